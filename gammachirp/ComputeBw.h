@@ -1,0 +1,10 @@
+// Auditory bandwidth model: the equivalent rectangular bandwidth (ERB) of normal hearing,
+// widened according to a hearing loss when reduced frequency selectivity (RFS) is on.
+#pragma once
+
+#include <cstdint>
+
+// hl: hearing loss in dB; f: frequency in Hz. Returns a bandwidth in Hz. Reads the global RFS.
+// With RFS off the result is 24.7 (1 + 0.00437 f) whatever hl is. A frequency that is not a
+// number takes the below-500-Hz branch. Pure computation; never allocates.
+double ComputeBw(std::int32_t hl, double f);

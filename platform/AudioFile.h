@@ -1,0 +1,65 @@
+// Audio file layer: opens a sound file by path and delivers its frames as the stream the
+// simulator plays (32000 Hz, mono, signed 16-bit). Built on libsndfile; other rates are
+// converted with libsoxr, block-wise and in constant memory.
+//
+// A file that already is 16-bit mono 32000 Hz PCM is passed through untouched (bit-exact).
+// Anything else libsndfile reads is converted on the fly: channels averaged to mono, samples
+// converted to 16-bit with rounding and saturation, the rate converted to 32000 Hz.
+//
+// Allocation: AudioFileOpen allocates everything the file needs; AudioFileReadFrames does not
+// allocate. Not thread-safe: one file is used by one thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+// The description of a stream of linear PCM frames.
+struct AudioDataFormat {
+  double sampleRate = 0.0;              // frames per second
+  std::uint32_t channelsPerFrame = 0;   // interleaved channels in one frame
+  std::uint32_t bitsPerChannel = 0;     // bits of one sample
+  std::uint32_t bytesPerFrame = 0;      // bytes of one frame
+  bool isFloat = false;                 // samples are IEEE floating point
+};
+
+struct AudioFileImpl;
+struct AudioFileImplDeleter {
+  void operator()(AudioFileImpl* impl) const noexcept;
+};
+
+// An open audio file; closes itself when destroyed.
+struct AudioFile {
+  std::unique_ptr<AudioFileImpl, AudioFileImplDeleter> impl;
+};
+
+// Opens `path` for reading, the path as given (spaces and all, no URL step). Returns 0 on
+// success. On failure returns non-zero, leaves `file` closed and puts libsndfile's own reason
+// (e.g. "Format not recognised.") into `reason`.
+int AudioFileOpen(const char* path, AudioFile& file, std::string& reason);
+
+// The format of the stream that AudioFileReadFrames delivers: always 32000 Hz, 1 channel,
+// 16 bits, 2 bytes per frame, integer. Returns 0 on success, non-zero when no file is open.
+int AudioFileGetDataFormat(const AudioFile& file, AudioDataFormat& format);
+
+// The format of the file as stored (its own rate, channels, sample width).
+int AudioFileGetSourceFormat(const AudioFile& file, AudioDataFormat& format);
+
+// True when frames are converted on reading (the file is not 16-bit mono 32000 Hz PCM).
+bool AudioFileIsConverted(const AudioFile& file);
+
+// A one-line description of the conversion, e.g.
+// "Converting speech.flac (44100 Hz, 2 channels, 24-bit) to 32000 Hz mono 16-bit";
+// empty when the file is passed through.
+std::string AudioFileConversionText(const AudioFile& file);
+
+// Reads up to *ioFrames frames of the delivered stream, starting at frame `startFrame`, into
+// `dest` (room for *ioFrames x 2 bytes). On return *ioFrames is the count read, lower than asked
+// only at the end of the stream, and *outBytes the bytes written. Sequential reads and a read
+// that repeats the previous start frame are cheap; any other start frame is allowed and may
+// re-read the file from its start. Returns 0 on success, non-zero on a read error.
+int AudioFileReadFrames(AudioFile& file, std::int64_t startFrame, std::uint32_t* ioFrames,
+                        void* dest, std::uint32_t* outBytes);
+
+// Closes the file. Returns 0 on success (also when it was not open).
+int AudioFileClose(AudioFile& file);
