@@ -1,0 +1,145 @@
+#include "driver/AudioInput.h"
+
+#include <chrono>
+#include <new>
+#include <span>
+
+#include "common/Globals.h"
+#include "driver/DataFiles.h"
+
+namespace {
+
+// Console of the current run; the callbacks have only the state record.
+std::FILE* gConsole = stdout;
+
+void say(const char* line) {
+  std::fputs(line, gConsole);
+  std::fputc('\n', gConsole);
+  std::fflush(gConsole);
+}
+
+// After the 1 s play-out the device may still be emptying its own buffer; wait for the queue to
+// report the stop, within this bound, so that the end of the file is heard.
+constexpr double kDrainWaitSeconds = 5.0;
+
+}  // namespace
+
+void AudioCallback(void* userData, OutputQueue* queue, OutputQueueBuffer* buffer) {
+  auto& state = *static_cast<AudioInputState*>(userData);
+  std::uint32_t numPackets = state.numPacketsToRead;
+  std::uint32_t numBytes = 0;
+  const int status = AudioFileReadFrames(state.audioFile, state.currentPacket, &numPackets,
+                                         buffer->audioData, &numBytes);
+  // Every block reaches the processor, whatever the read returned: after a short read the rest
+  // of the buffer still holds its previous content and is processed with it.
+  ProcProcess(*state.processor,
+              std::span(static_cast<std::int16_t*>(buffer->audioData),
+                        static_cast<std::size_t>(CNUMSAMPLESINBUFFER)));
+  if (status != 0) {
+    say("Error: Packets not read correctly. ");
+    return;
+  }
+  if (numPackets < state.numPacketsToRead) {
+    // The position is not advanced: any later callback reads the same final frames again.
+    OutputQueueStop(*queue, false);
+    state.running = false;
+    say("End of file reached, playback stopped.");
+    return;
+  }
+  buffer->audioDataByteSize = numBytes;
+  if (OutputQueueEnqueueBuffer(*queue, buffer) == 0) {
+    state.currentPacket += numPackets;
+  }
+}
+
+int AudioInputRun(const char* path, double sampleRate) {
+  return AudioInputRunWith(path, sampleRate, AudioInputOptions{});
+}
+
+int AudioInputRunWith(const char* path, double sampleRate, const AudioInputOptions& options) {
+  CNUMSAMPLESINBUFFER = kBlockSamples;
+  CTS = 1.0 / sampleRate;
+  gConsole = options.console;
+
+  AudioInputState state;
+  std::string reason;
+  if (AudioFileOpen(path, state.audioFile, reason) != 0 ||
+      AudioFileGetDataFormat(state.audioFile, state.dataFormat) != 0) {
+    say("Error: Playback did not start. ");
+    if (!reason.empty()) {
+      std::fprintf(options.errors, "%s: %s\n", path, reason.c_str());
+    }
+    return 1;
+  }
+  if (AudioFileIsConverted(state.audioFile)) {
+    say(AudioFileConversionText(state.audioFile).c_str());
+  }
+
+  auto processor = std::make_unique<Processor>();
+  processor->installedDataDir =
+      options.installedDataDir.empty() ? DriverInstalledDataDir() : options.installedDataDir;
+  state.running = true;
+  state.numPacketsToRead = static_cast<std::uint32_t>(CNUMSAMPLESINBUFFER);
+  state.currentPacket = 0;
+  state.processor = processor.get();
+  try {
+    ProcInitiate(*processor);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(options.errors, "Error: not enough memory to set up the filterbank\n");
+    ProcDestroy(*processor);
+    AudioFileClose(state.audioFile);
+    return 1;
+  }
+  DriverReportStart(*processor, options.console, options.errors);
+  CBUFFERSIZEBYTES = static_cast<std::uint32_t>(CNUMSAMPLESINBUFFER) * state.dataFormat.bytesPerFrame;
+
+  RunLoop& loop = options.loop != nullptr ? *options.loop : RunLoopGetCurrent();
+  int created = 0;
+  if (options.sink != nullptr) {
+    created = OutputQueueNewMemoryOutput(state.dataFormat, AudioCallback, &state, loop,
+                                         *options.sink, state.queue);
+  } else {
+    created = OutputQueueNewOutput(state.dataFormat, AudioCallback, &state, loop, state.queue, reason);
+  }
+  if (created == 0 && OutputQueueSetVolume(state.queue, kQueueVolume) == 0) {
+    // Each priming call already processes one block; the end of the file may be met here, and
+    // every further priming call meets it again.
+    for (OutputQueueBuffer*& buffer : state.buffers) {
+      if (OutputQueueAllocateBuffer(state.queue, CBUFFERSIZEBYTES, &buffer) != 0) {
+        break;
+      }
+      AudioCallback(&state, &state.queue, buffer);
+    }
+  }
+
+  int result = 0;
+  if (created != 0 || OutputQueueStart(state.queue) != 0) {
+    say("Error: Playback did not start. ");
+    if (created != 0 && !reason.empty()) {
+      std::fprintf(options.errors, "%s\n", reason.c_str());
+    }
+    result = 1;
+  } else {
+    do {
+      RunLoopRunInMode(loop, options.sliceSeconds);
+    } while (state.running && OutputQueueBuffersInFlight(state.queue) > 0);
+    if (state.running) {
+      // No buffer is left to come back, so no callback will ever reach the end of the file.
+      std::fprintf(options.errors, "Error: playback ended early: no buffer left to play\n");
+      OutputQueueStop(state.queue, false);
+      state.running = false;
+      result = 1;
+    }
+    RunLoopRunInMode(loop, options.playOutSeconds);
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration<double>(kDrainWaitSeconds);
+    while (!OutputQueueIsStopped(state.queue) && std::chrono::steady_clock::now() < deadline) {
+      RunLoopRunInMode(loop, 0.05);
+    }
+  }
+
+  OutputQueueDispose(state.queue);
+  const int closed = AudioFileClose(state.audioFile);
+  ProcDestroy(*processor);
+  return result != 0 ? result : closed;
+}

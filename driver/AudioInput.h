@@ -1,0 +1,51 @@
+// The playback driver: opens a sound file, sets up the processor, and plays the file through an
+// output queue with three buffers, processing every block before it is played. All callbacks,
+// and so all processing, run on the calling thread inside the run loop.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "platform/AudioFile.h"
+#include "platform/OutputQueue.h"
+#include "platform/RunLoop.h"
+#include "processor/Processor.h"
+
+inline constexpr int kNumQueueBuffers = 3;
+inline constexpr float kQueueVolume = 4.0F;  // linear gain of the queue, not clamped to 1
+
+// The record every queue callback receives as its user data.
+struct AudioInputState {
+  AudioFile audioFile;
+  AudioDataFormat dataFormat;      // the stream as read: 32000 Hz mono 16-bit
+  OutputQueue queue;
+  std::array<OutputQueueBuffer*, kNumQueueBuffers> buffers{};
+  std::int64_t currentPacket = 0;  // next frame to read
+  std::uint32_t numPacketsToRead = 0;
+  bool running = false;
+  Processor* processor = nullptr;
+};
+
+// How a run is wired. The defaults are the real program: a PortAudio device, the thread's run
+// loop, the data installed beside the executable, the console.
+struct AudioInputOptions {
+  MemorySink* sink = nullptr;      // non-null: play into this in-memory sink instead of a device
+  RunLoop* loop = nullptr;         // null: the calling thread's run loop
+  std::string installedDataDir;    // empty: found from the executable's location
+  double sliceSeconds = 0.25;      // run-loop slice between checks of the running flag
+  double playOutSeconds = 1.0;     // run-loop time after the end of the file
+  std::FILE* console = stdout;     // the program's messages
+  std::FILE* errors = stderr;      // extra diagnostic lines
+};
+
+// Plays `path` (the path as given). `sampleRate` sets CTS (the program passes 32000). Returns 0
+// when the file played and closed; 1 when it could not be opened, playback did not start, or
+// playback ended with no buffer left in circulation.
+int AudioInputRun(const char* path, double sampleRate);
+int AudioInputRunWith(const char* path, double sampleRate, const AudioInputOptions& options);
+
+// The queue's callback: reads the next block into `buffer`, processes it and queues it; at the
+// end of the file it stops the queue. Also called directly to prime the buffers.
+void AudioCallback(void* userData, OutputQueue* queue, OutputQueueBuffer* buffer);

@@ -1,0 +1,53 @@
+#include "driver/DataFiles.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "common/Globals.h"
+
+std::string DriverInstalledDataDir() {
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) {
+    return {};
+  }
+  return (exe.parent_path().parent_path() / "share" / "dunmorel").string();
+}
+
+namespace {
+
+void reportTable(const Processor& proc, ProcTableSource source, const std::string& path,
+                 const char* name, bool small, std::FILE* info, std::FILE* warnings) {
+  if (source == ProcTableSource::installed) {
+    std::fprintf(info, "No %s in the working directory: using %s\n", name, path.c_str());
+  } else if (source == ProcTableSource::missing) {
+    int first = -1;
+    int last = -1;
+    for (int i = 0; i < kNumChannels; ++i) {
+      if ((proc.fc[static_cast<std::size_t>(i)] < 500.0) == small) {
+        first = first < 0 ? i : first;
+        last = i;
+      }
+    }
+    std::fprintf(warnings, "Warning: %s not found: channels %d-%d (%d-%d Hz) will be silent\n", name,
+                 first, last, static_cast<int>(proc.fc[static_cast<std::size_t>(first)]),
+                 static_cast<int>(proc.fc[static_cast<std::size_t>(last)]));
+  }
+}
+
+}  // namespace
+
+void DriverReportStart(const Processor& proc, std::FILE* info, std::FILE* warnings) {
+  if (!proc.report.outputLogOpen) {
+    std::fprintf(warnings,
+                 "Warning: output.csv cannot be created in the working directory: no output log is written\n");
+  }
+  if (!proc.report.controlFileReady) {
+    std::fprintf(warnings,
+                 "Warning: control.csv cannot be created in the working directory: the neutral settings stay in force\n");
+  }
+  reportTable(proc, proc.report.gainLargeSource, proc.report.gainLargePath, "gainLarge.csv", false,
+              info, warnings);
+  reportTable(proc, proc.report.gainSmallSource, proc.report.gainSmallPath, "gainSmall.csv", true,
+              info, warnings);
+}

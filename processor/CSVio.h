@@ -1,0 +1,47 @@
+// The text files through which the simulator is configured and observed:
+//   control.csv            live settings, re-read before every block;
+//   gainLarge.csv/gainSmall.csv  gain matrices, read once at start;
+//   output.csv             every output sample, written by the processor.
+//
+// Lines are read whole, whatever their length. These functions do file I/O and allocate: they
+// run once per block (control file) or once at start (gain files), never per sample.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/Globals.h"
+
+// Hearing-loss values are confined to the rows of a gain matrix: above 57 reads as 57, below 0
+// as 0.
+inline constexpr std::int32_t kMaxHearingLoss = kNumHLRows - 1;
+
+// Reads the control file `path` into LR, RFS and values[0..count-1] (count = values.size()).
+// Line 1 is LR, line 2 RFS, then one line per channel; the text before the first "=" of a line is
+// a label for the reader only. Returns 1 when RFS has just been switched off (its new value
+// differs from the old one and is 0), else 0; also 0, with nothing changed, when the file cannot
+// be opened. A line without a value field (no "=" after any leading ones, or only "," after it)
+// leaves its setting unchanged; a value field without a number gives 0.
+int CSVreadInt(const char* path, std::span<std::int32_t> values);
+
+// Reads a gain file `path` into `rows`: line r fills row r from column 0, values separated by
+// "," (consecutive commas count as one). Lines past the last row and values past the last
+// column are ignored; entries without a value keep what they held. Returns false, leaving the
+// matrix unchanged, when the file cannot be opened.
+bool CSVreadDouble(const char* path, GainMatrix& rows);
+
+// Writes the default control file: LR and RFS with their current values, then one line per
+// channel labelled with its centre frequency truncated to an integer, hearing loss 0.
+// Returns false when the file cannot be created or written.
+bool CSVwriteDefaultControl(const char* path, std::span<const double> fc);
+
+// The value of one control line as the reader takes it: nullopt-like `false` when the line has
+// no value field, else `true` and *value. Exposed for tests.
+bool CSVlineValue(std::string_view line, std::int32_t* value);
+
+// Appends "%d, " for every sample to `text` (no line break): the output log's format.
+// `text` must have room for 8 bytes per sample; returns the bytes written.
+std::size_t CSVformatSamples(std::span<const std::int16_t> samples, std::span<char> text);

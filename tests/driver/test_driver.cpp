@@ -1,0 +1,186 @@
+// The playback driver over the in-memory sink: the end of the file, what is processed, logged
+// and played, and the program's command line.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "driver/AudioInput.h"
+#include "platform/OutputQueue.h"
+#include "support/ScopedWorkDir.h"
+
+namespace {
+
+void WriteWav(const std::string& path, const std::vector<std::int16_t>& samples, int rate = 32000) {
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = 1;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+  sf_write_short(f, samples.data(), static_cast<sf_count_t>(samples.size()));
+  sf_close(f);
+}
+
+std::vector<std::int16_t> Noise(std::size_t n, double amplitude, unsigned seed = 7) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> d(0.0, amplitude);
+  std::vector<std::int16_t> v(n);
+  for (auto& s : v) s = static_cast<std::int16_t>(std::clamp(d(rng), -32768.0, 32767.0));
+  return v;
+}
+
+std::vector<long> ParseLog(const std::string& text) {
+  std::vector<long> v;
+  std::istringstream in(text);
+  long x = 0;
+  char comma = 0;
+  while (in >> x >> comma) v.push_back(x);
+  return v;
+}
+
+std::string Slurp(std::FILE* f) {
+  std::rewind(f);
+  std::string s;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
+  return s;
+}
+
+struct Run {
+  int status = 0;
+  std::string console;
+  std::vector<long> log;
+  MemorySink sink;
+};
+
+Run PlayIntoSink(const std::string& wav) {
+  Run r;
+  RunLoop loop;
+  loop.returnWhenIdle = true;
+  std::FILE* console = std::tmpfile();
+  std::FILE* errors = std::tmpfile();
+  AudioInputOptions opt;
+  opt.sink = &r.sink;
+  opt.loop = &loop;
+  opt.console = console;
+  opt.errors = errors;
+  opt.playOutSeconds = 0.0;
+  opt.installedDataDir = std::string(DUNMOREL_DATA_DIR);
+  r.status = AudioInputRunWith(wav.c_str(), 32000.0, opt);
+  r.console = Slurp(console);
+  std::fclose(console);
+  std::fclose(errors);
+  r.log = ParseLog(ReadWholeFile("output.csv"));
+  return r;
+}
+
+struct EndCase {
+  const char* name;
+  std::size_t frames;
+  int eofMessages;
+  std::size_t blocksLogged;
+  std::size_t blocksPlayed;
+};
+
+// Three buffers are primed; at the end of the file the position stays put, so every later call
+// (priming or a buffer coming back after the stop) re-reads the final frames and logs them.
+const EndCase kEndCases[] = {
+    {"half_block", 1024, 3, 3, 0},
+    {"one_and_a_half_blocks", 3072, 3, 4, 1},
+    {"two_and_a_half_blocks", 5120, 3, 5, 2},
+    {"exactly_four_blocks", 8192, 3, 7, 4},
+};
+
+class EndOfFileTest : public testing::TestWithParam<EndCase> {};
+
+TEST_P(EndOfFileTest, ProcessesLogsAndPlaysAsSpecified) {
+  const EndCase& c = GetParam();
+  ScopedWorkDir dir;
+  WriteWav("in.wav", Noise(c.frames, 3000.0));
+  const Run r = PlayIntoSink("in.wav");
+  EXPECT_EQ(r.status, 0);
+  std::string expected;
+  for (int i = 0; i < c.eofMessages; ++i) expected += "End of file reached, playback stopped.\n";
+  EXPECT_EQ(r.console, expected);
+  ASSERT_EQ(r.log.size(), c.blocksLogged * 2048);
+  // What reached the sink is the queued blocks, in order, times the queue's volume, saturated.
+  ASSERT_EQ(r.sink.samples.size(), c.blocksPlayed * 2048);
+  for (std::size_t i = 0; i < r.sink.samples.size(); ++i) {
+    const long want = std::clamp(r.log[i] * 4L, -32768L, 32767L);
+    ASSERT_EQ(r.sink.samples[i], want) << "sample " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, EndOfFileTest, testing::ValuesIn(kEndCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Driver, UnreadableFileDoesNotStartAndTouchesNothing) {
+  ScopedWorkDir dir;
+  WriteWholeFile("text.wav", "this is not a sound file\n");
+  for (const char* path : {"text.wav", "missing.wav"}) {
+    const Run r = PlayIntoSink(path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.console, "Error: Playback did not start. \n");
+  }
+  EXPECT_FALSE(std::filesystem::exists("control.csv"));
+  EXPECT_FALSE(std::filesystem::exists("output.csv"));
+}
+
+TEST(Driver, PathWithSpacesPlays) {
+  ScopedWorkDir dir;
+  WriteWav("my file.wav", Noise(4096, 1000.0));
+  const Run r = PlayIntoSink("my file.wav");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.sink.samples.size(), 2U * 2048U);
+}
+
+// ---- the program itself ------------------------------------------------------------------------
+
+struct Command {
+  int status;
+  std::string out;
+};
+
+Command RunProgram(const std::string& args, const std::string& env = "") {
+  const std::string cmd = env + " '" + std::string(DUNMOREL_EXE) + "' " + args + " 2>/dev/null";
+  std::FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  const int st = pclose(p);
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+}
+
+TEST(Program, WrongArgumentCountPrintsUsageAndTouchesNoFile) {
+  ScopedWorkDir dir;
+  const std::string usage =
+      "\n\n To run the hearing loss simulator with file.wav as input, type:\n./Dunmorel file.wav\n\n";
+  for (const char* args : {"", "a.wav b.wav", "a.wav b.wav c.wav"}) {
+    const Command c = RunProgram(args);
+    EXPECT_EQ(c.status, 0) << args;
+    EXPECT_EQ(c.out, usage) << args;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST(Program, NoOutputDeviceDoesNotStartAndExitsWithOne) {
+  ScopedWorkDir dir;
+  WriteWav("in.wav", Noise(8192, 1000.0));
+  const Command c = RunProgram("in.wav", "DUNMOREL_DEVICE=no-such-device-anywhere");
+  EXPECT_EQ(c.status, 1);
+  EXPECT_EQ(c.out, "Error: Playback did not start. \n");
+  // The processor was set up (and torn down) before the device was asked for.
+  EXPECT_TRUE(std::filesystem::exists("control.csv"));
+  EXPECT_EQ(std::filesystem::file_size("output.csv"), 0U);
+}
+
+}  // namespace
