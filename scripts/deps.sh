@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the programs and the tests need.
+set -euo pipefail
+packages=(
+  build-essential cmake pkg-config
+  libsndfile1-dev libsoxr-dev portaudio19-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # real-audio tests: ALSA's file/null and pulse plugins, a PulseAudio null sink
+  alsa-utils libasound2-plugins pulseaudio pulseaudio-utils
+  # the figures in docs/ and the golden-file tools
+  python3-numpy python3-matplotlib
+)
+as_root=()
+if [ "$(id -u)" -ne 0 ]; then as_root=(sudo); fi
+export DEBIAN_FRONTEND=noninteractive
+"${as_root[@]}" apt-get update -q
+"${as_root[@]}" apt-get install -y -q --no-install-recommends "${packages[@]}"
