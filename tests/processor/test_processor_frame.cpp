@@ -80,7 +80,7 @@ TEST_F(ProcessorFixture, StartCreatesTheFilesAndFallsBackToInstalledTables) {
   EXPECT_TRUE(std::filesystem::exists("output.csv"));
   EXPECT_EQ(std::filesystem::file_size("output.csv"), 0U);
   EXPECT_TRUE(proc->report.controlFileCreated);
-  EXPECT_EQ(ReadWholeFile("control.csv").substr(0, 27), "LR = 0\nRFS = 0\n100 Hz = 0\n");
+  EXPECT_EQ(ReadWholeFile("control.csv").substr(0, 26), "LR = 0\nRFS = 0\n100 Hz = 0\n");
   EXPECT_EQ(proc->report.gainLargeSource, ProcTableSource::installed);
   EXPECT_EQ(proc->report.gainSmallSource, ProcTableSource::workingDirectory);
   EXPECT_EQ((*proc->gainLarge)[57][120], 0.5);
