@@ -34,8 +34,10 @@ struct AudioFile {
 };
 
 // Opens `path` for reading, the path as given (spaces and all, no URL step). Returns 0 on
-// success. On failure returns non-zero, leaves `file` closed and puts libsndfile's own reason
-// (e.g. "Format not recognised.") into `reason`.
+// success. On failure returns non-zero, leaves `file` closed and puts one line into `reason`:
+// libsndfile's own reason (e.g. "Format not recognised.") for a file it cannot read, or this
+// layer's for a directory, a file with no channels or no rate, a negative frame count, or a
+// sample encoding it does not know. A file already open in `file` is closed first.
 int AudioFileOpen(const char* path, AudioFile& file, std::string& reason);
 
 // The format of the stream that AudioFileReadFrames delivers: always 32000 Hz, 1 channel,
@@ -54,10 +56,13 @@ bool AudioFileIsConverted(const AudioFile& file);
 std::string AudioFileConversionText(const AudioFile& file);
 
 // Reads up to *ioFrames frames of the delivered stream, starting at frame `startFrame`, into
-// `dest` (room for *ioFrames x 2 bytes). On return *ioFrames is the count read, lower than asked
-// only at the end of the stream, and *outBytes the bytes written. Sequential reads and a read
-// that repeats the previous start frame are cheap; any other start frame is allowed and may
-// re-read the file from its start. Returns 0 on success, non-zero on a read error.
+// `dest` (room for *ioFrames 16-bit samples, aligned for them). On return *ioFrames is the count
+// read, lower than asked only at the end of the stream, and *outBytes the bytes written; the
+// rest of `dest` keeps what it held. Cheap: sequential reads, and re-reads of any of the last
+// 16384 frames delivered (the final block read again and again at the end). Any other start
+// frame is allowed: a later one converts and skips forward, an earlier one converts the file
+// again from its start; a start past the end reads 0 frames. Returns 0 on success, non-zero on
+// a read error, a negative start, a null `ioFrames` or a null `dest` (then *ioFrames is 0).
 int AudioFileReadFrames(AudioFile& file, std::int64_t startFrame, std::uint32_t* ioFrames,
                         void* dest, std::uint32_t* outBytes);
 
