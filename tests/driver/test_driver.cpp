@@ -55,15 +55,27 @@ std::string Slurp(std::FILE* f) {
   return s;
 }
 
-struct Run {
+void WriteUnitGainTables() {
+  std::string t;
+  for (int r = 0; r < 58; ++r) {
+    t += "1";
+    for (int c = 1; c < 121; ++c) t += ",1";
+    t += "\n";
+  }
+  WriteWholeFile("gainLarge.csv", t);
+  WriteWholeFile("gainSmall.csv", t);
+}
+
+struct PlayResult {
   int status = 0;
   std::string console;
+  std::string errors;
   std::vector<long> log;
   MemorySink sink;
 };
 
-Run PlayIntoSink(const std::string& wav) {
-  Run r;
+PlayResult PlayIntoSink(const std::string& wav, const std::string& installedDataDir = DUNMOREL_DATA_DIR) {
+  PlayResult r;
   RunLoop loop;
   loop.returnWhenIdle = true;
   std::FILE* console = std::tmpfile();
@@ -74,9 +86,10 @@ Run PlayIntoSink(const std::string& wav) {
   opt.console = console;
   opt.errors = errors;
   opt.playOutSeconds = 0.0;
-  opt.installedDataDir = std::string(DUNMOREL_DATA_DIR);
+  opt.installedDataDir = installedDataDir;
   r.status = AudioInputRunWith(wav.c_str(), 32000.0, opt);
   r.console = Slurp(console);
+  r.errors = Slurp(errors);
   std::fclose(console);
   std::fclose(errors);
   r.log = ParseLog(ReadWholeFile("output.csv"));
@@ -105,8 +118,9 @@ class EndOfFileTest : public testing::TestWithParam<EndCase> {};
 TEST_P(EndOfFileTest, ProcessesLogsAndPlaysAsSpecified) {
   const EndCase& c = GetParam();
   ScopedWorkDir dir;
+  WriteUnitGainTables();
   WriteWav("in.wav", Noise(c.frames, 3000.0));
-  const Run r = PlayIntoSink("in.wav");
+  const PlayResult r = PlayIntoSink("in.wav");
   EXPECT_EQ(r.status, 0);
   std::string expected;
   for (int i = 0; i < c.eofMessages; ++i) expected += "End of file reached, playback stopped.\n";
@@ -123,11 +137,31 @@ TEST_P(EndOfFileTest, ProcessesLogsAndPlaysAsSpecified) {
 INSTANTIATE_TEST_SUITE_P(Files, EndOfFileTest, testing::ValuesIn(kEndCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(Driver, GainTablesFallBackToTheInstalledCopyOrWarn) {
+  ScopedWorkDir dir;
+  WriteWav("in.wav", Noise(4096, 1000.0));
+  const PlayResult installed = PlayIntoSink("in.wav");
+  const std::string dataDir = DUNMOREL_DATA_DIR;
+  EXPECT_EQ(installed.console,
+            "No gainLarge.csv in the working directory: using " + dataDir + "/gainLarge.csv\n"
+            "No gainSmall.csv in the working directory: using " + dataDir + "/gainSmall.csv\n"
+            "End of file reached, playback stopped.\n"
+            "End of file reached, playback stopped.\n"
+            "End of file reached, playback stopped.\n");
+  EXPECT_EQ(installed.errors, "");
+
+  std::filesystem::create_directory("empty");
+  WriteWholeFile("gainSmall.csv", "1,1,1\n");
+  const PlayResult missing = PlayIntoSink("in.wav", (dir.path() / "empty").string());
+  EXPECT_EQ(missing.status, 0);
+  EXPECT_EQ(missing.errors, "Warning: gainLarge.csv not found: channels 6-24 (506-8000 Hz) will be silent\n");
+}
+
 TEST(Driver, UnreadableFileDoesNotStartAndTouchesNothing) {
   ScopedWorkDir dir;
   WriteWholeFile("text.wav", "this is not a sound file\n");
   for (const char* path : {"text.wav", "missing.wav"}) {
-    const Run r = PlayIntoSink(path);
+    const PlayResult r = PlayIntoSink(path);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.console, "Error: Playback did not start. \n");
   }
@@ -137,8 +171,9 @@ TEST(Driver, UnreadableFileDoesNotStartAndTouchesNothing) {
 
 TEST(Driver, PathWithSpacesPlays) {
   ScopedWorkDir dir;
+  WriteUnitGainTables();
   WriteWav("my file.wav", Noise(4096, 1000.0));
-  const Run r = PlayIntoSink("my file.wav");
+  const PlayResult r = PlayIntoSink("my file.wav");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.sink.samples.size(), 2U * 2048U);
 }
@@ -174,6 +209,7 @@ TEST(Program, WrongArgumentCountPrintsUsageAndTouchesNoFile) {
 
 TEST(Program, NoOutputDeviceDoesNotStartAndExitsWithOne) {
   ScopedWorkDir dir;
+  WriteUnitGainTables();
   WriteWav("in.wav", Noise(8192, 1000.0));
   const Command c = RunProgram("in.wav", "DUNMOREL_DEVICE=no-such-device-anywhere");
   EXPECT_EQ(c.status, 1);
