@@ -1,0 +1,170 @@
+#include "render/Render.h"
+
+#include <sndfile.h>
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <new>
+#include <span>
+#include <system_error>
+#include <vector>
+
+#include "common/Globals.h"
+#include "driver/AudioInput.h"
+#include "driver/DataFiles.h"
+#include "platform/AudioFile.h"
+#include "platform/OutputQueue.h"
+#include "processor/Processor.h"
+
+namespace {
+
+struct SndfileCloser {
+  void operator()(SNDFILE* f) const noexcept { sf_close(f); }
+};
+
+class Progress {
+ public:
+  Progress(const RenderOptions& o, double totalSeconds) : o_(o), total_(totalSeconds) {}
+  void update(double doneSeconds, bool last = false) {
+    if (!o_.progress) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!last && now - lastDraw_ < std::chrono::milliseconds(100)) return;
+    lastDraw_ = now;
+    const double elapsed = std::chrono::duration<double>(now - start_).count();
+    const double fraction = total_ > 0.0 ? std::min(1.0, doneSeconds / total_) : 1.0;
+    constexpr int kWidth = 30;
+    const int filled = static_cast<int>(fraction * kWidth);
+    char bar[kWidth + 1];
+    for (int i = 0; i < kWidth; ++i) bar[i] = i < filled ? '#' : '-';
+    bar[kWidth] = '\0';
+    const double speed = elapsed > 0.0 ? doneSeconds / elapsed : 0.0;
+    std::fprintf(o_.progressOut, "\r[%s] %3d%%  %.1f s of %.1f s  %.1fx real time", bar,
+                 static_cast<int>(fraction * 100.0), doneSeconds, total_, speed);
+    if (last) std::fputc('\n', o_.progressOut);
+    std::fflush(o_.progressOut);
+  }
+
+ private:
+  const RenderOptions& o_;
+  double total_;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point lastDraw_{};
+};
+
+// Frames of the delivered stream, for the progress bar only: the source length scaled to
+// 32000 Hz.
+double StreamSeconds(const char* inPath) {
+  SF_INFO info{};
+  SNDFILE* f = sf_open(inPath, SFM_READ, &info);
+  if (f == nullptr) return 0.0;
+  sf_close(f);
+  return info.samplerate > 0 ? static_cast<double>(info.frames) / info.samplerate : 0.0;
+}
+
+}  // namespace
+
+int RenderFile(const char* inPath, const char* outPath, const RenderOptions& options) {
+  CNUMSAMPLESINBUFFER = kBlockSamples;
+  CTS = 1.0 / kSampleRate;
+
+  AudioFile in;
+  AudioDataFormat format;
+  std::string reason;
+  if (AudioFileOpen(inPath, in, reason) != 0 || AudioFileGetDataFormat(in, format) != 0) {
+    std::fprintf(options.errors, "Error: cannot read %s: %s\n", inPath, reason.c_str());
+    return 1;
+  }
+  std::error_code ec;
+  if (std::filesystem::equivalent(inPath, outPath, ec)) {
+    std::fprintf(options.errors, "Error: the output file would overwrite the input %s\n", inPath);
+    return 1;
+  }
+  if (AudioFileIsConverted(in)) {
+    std::fprintf(options.console, "%s\n", AudioFileConversionText(in).c_str());
+  }
+
+  // Written beside the target and renamed at the end, so a failed render leaves no file that
+  // looks complete.
+  const std::string partPath = std::string(outPath) + ".part";
+  SF_INFO outInfo{};
+  outInfo.samplerate = static_cast<int>(kSampleRate);
+  outInfo.channels = 1;
+  outInfo.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  std::unique_ptr<SNDFILE, SndfileCloser> out(sf_open(partPath.c_str(), SFM_WRITE, &outInfo));
+  if (!out) {
+    std::fprintf(options.errors, "Error: cannot write %s: %s\n", outPath, sf_strerror(nullptr));
+    return 1;
+  }
+
+  auto processor = std::make_unique<Processor>();
+  processor->installedDataDir =
+      options.installedDataDir.empty() ? DriverInstalledDataDir() : options.installedDataDir;
+  processor->writeOutputLog = options.writeLog;
+  try {
+    ProcInitiate(*processor);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(options.errors, "Error: not enough memory to set up the filterbank\n");
+    out.reset();
+    std::filesystem::remove(partPath, ec);
+    return 1;
+  }
+  DriverReportStart(*processor, options.console, options.errors);
+
+  const auto n = static_cast<std::size_t>(CNUMSAMPLESINBUFFER);
+  // The player's three buffers, in the order they circulate: a short final read leaves the
+  // rest of its buffer as the block before last-but-one left it, and is processed with it.
+  std::array<std::vector<std::int16_t>, kNumQueueBuffers> buffers;
+  for (auto& b : buffers) b.assign(n, 0);
+  std::vector<std::int16_t> played(n);
+  Progress progress(options, StreamSeconds(inPath));
+
+  int status = 0;
+  std::int64_t position = 0;
+  for (std::size_t block = 0;; ++block) {
+    std::vector<std::int16_t>& buffer = buffers[block % kNumQueueBuffers];
+    std::uint32_t frames = static_cast<std::uint32_t>(n);
+    std::uint32_t bytes = 0;
+    const int readStatus = AudioFileReadFrames(in, position, &frames, buffer.data(), &bytes);
+    ProcProcess(*processor, buffer);
+    if (readStatus != 0) {
+      std::fprintf(options.errors, "Error: cannot read %s past %.3f s\n", inPath,
+                   static_cast<double>(position) / kSampleRate);
+      status = 1;
+      break;
+    }
+    if (frames < n) {
+      break;  // the final short block is processed and logged, and not played
+    }
+    OutputQueueScale(buffer, kQueueVolume, played);
+    if (sf_write_short(out.get(), played.data(), static_cast<sf_count_t>(n)) !=
+        static_cast<sf_count_t>(n)) {
+      std::fprintf(options.errors, "Error: cannot write %s: %s\n", outPath, sf_strerror(out.get()));
+      status = 1;
+      break;
+    }
+    position += frames;
+    progress.update(static_cast<double>(position) / kSampleRate);
+  }
+  progress.update(static_cast<double>(position) / kSampleRate, true);
+
+  ProcDestroy(*processor);
+  AudioFileClose(in);
+  if (sf_close(out.release()) != 0 && status == 0) {
+    std::fprintf(options.errors, "Error: cannot finish %s\n", outPath);
+    status = 1;
+  }
+  if (status == 0) {
+    std::filesystem::rename(partPath, outPath, ec);
+    if (ec) {
+      std::fprintf(options.errors, "Error: cannot write %s: %s\n", outPath, ec.message().c_str());
+      status = 1;
+    }
+  }
+  if (status != 0) {
+    std::filesystem::remove(partPath, ec);
+  }
+  return status;
+}
