@@ -1,0 +1,233 @@
+// The channel chain and the whole simulation on small signals: when filters are redesigned,
+// what the bank adds, and properties of the output that follow from the model.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <numbers>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/Globals.h"
+#include "processor/Processor.h"
+#include "support/ScopedWorkDir.h"
+
+namespace {
+
+constexpr std::size_t kN = 2048;
+
+void WriteUnitGainTables() {
+  std::string t;
+  for (int r = 0; r < 58; ++r) {
+    t += "1";
+    for (int c = 1; c < 121; ++c) t += ",1";
+    t += "\n";
+  }
+  WriteWholeFile("gainLarge.csv", t);
+  WriteWholeFile("gainSmall.csv", t);
+}
+
+void WriteControl(int lr, int rfs, const std::vector<int>& hl) {
+  std::string t = "LR = " + std::to_string(lr) + "\nRFS = " + std::to_string(rfs) + "\n";
+  for (int i = 0; i < 25; ++i) {
+    t += "ch = " + std::to_string(i < static_cast<int>(hl.size()) ? hl[static_cast<std::size_t>(i)] : 0) + "\n";
+  }
+  WriteWholeFile("control.csv", t);
+}
+
+std::vector<std::int16_t> Tone(std::size_t n, double hz, double amplitude) {
+  std::vector<std::int16_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    v[i] = static_cast<std::int16_t>(std::lround(amplitude * std::sin(2.0 * std::numbers::pi * hz * i / 32000.0)));
+  }
+  return v;
+}
+
+std::vector<std::int16_t> Noise(std::size_t n, double sd, unsigned seed = 3) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> d(0.0, sd);
+  std::vector<std::int16_t> v(n);
+  for (auto& s : v) s = static_cast<std::int16_t>(std::clamp(std::lround(d(rng)), -32768L, 32767L));
+  return v;
+}
+
+// A processor set up in the current working directory with unit gains.
+struct Bank {
+  std::unique_ptr<Processor> proc = std::make_unique<Processor>();
+  Bank() {
+    CNUMSAMPLESINBUFFER = static_cast<std::int32_t>(kN);
+    CTS = 1.0 / 32000.0;
+    WriteUnitGainTables();
+    ProcInitiate(*proc);
+  }
+  ~Bank() { ProcDestroy(*proc); }
+  // Processes `in` block by block (its length a multiple of the block) and returns the output.
+  std::vector<std::int16_t> run(const std::vector<std::int16_t>& in) {
+    std::vector<std::int16_t> out(in);
+    for (std::size_t b = 0; b + kN <= out.size(); b += kN) {
+      ProcProcess(*proc, std::span(out).subspan(b, kN));
+    }
+    return out;
+  }
+};
+
+struct Snapshot {
+  std::vector<std::vector<double>> sig;  // per channel: numTable, denTable, gainTable
+  std::vector<std::vector<double>> lev;  // per channel: numLev, denLev, gainLev
+};
+
+Snapshot Take(const Processor& p) {
+  Snapshot s;
+  for (const HPAC& h : p.hpac) {
+    std::vector<double> a(h.numTable);
+    a.insert(a.end(), h.denTable.begin(), h.denTable.end());
+    a.insert(a.end(), h.gainTable.begin(), h.gainTable.end());
+    s.sig.push_back(a);
+    std::vector<double> b(h.numLev.begin(), h.numLev.end());
+    b.insert(b.end(), h.denLev.begin(), h.denLev.end());
+    b.push_back(h.gainLev);
+    s.lev.push_back(b);
+  }
+  return s;
+}
+
+double Rms(std::span<const std::int16_t> v) {
+  double s = 0;
+  for (auto x : v) s += double(x) * x;
+  return std::sqrt(s / static_cast<double>(v.size()));
+}
+
+// Frequency (Hz) of the largest DFT magnitude of `v` on a 5 Hz grid between lo and hi.
+double PeakHz(std::span<const std::int16_t> v, double lo, double hi) {
+  double best = 0, bestHz = 0;
+  for (double f = lo; f <= hi; f += 5.0) {
+    std::complex<double> acc = 0;
+    const double w = 2.0 * std::numbers::pi * f / 32000.0;
+    for (std::size_t n = 0; n < v.size(); ++n) acc += double(v[n]) * std::polar(1.0, -w * double(n));
+    if (std::abs(acc) > best) {
+      best = std::abs(acc);
+      bestHz = f;
+    }
+  }
+  return bestHz;
+}
+
+TEST(Chain, RedesignHappensOnlyWhereAHearingLossChanged) {
+  ScopedWorkDir dir;
+  Bank bank;
+  std::vector<std::int16_t> block(kN, 0);
+  WriteControl(0, 1, {});
+  bank.run(block);
+  const Snapshot before = Take(*bank.proc);
+
+  std::vector<int> hl(25, 0);
+  hl[10] = 20;
+  WriteControl(0, 1, hl);
+  bank.run(block);
+  const Snapshot after = Take(*bank.proc);
+  for (std::size_t i = 0; i < 25; ++i) {
+    EXPECT_EQ(after.sig[i] != before.sig[i], i == 10) << "signal path of channel " << i;
+    EXPECT_EQ(after.lev[i] != before.lev[i], i == 9) << "level filter of channel " << i;
+  }
+}
+
+TEST(Chain, SwitchingRfsOnRedesignsNothingAndSwitchingItOffRedesignsAll) {
+  ScopedWorkDir dir;
+  Bank bank;
+  std::vector<std::int16_t> block(kN, 0);
+  std::vector<int> hl(25, 30);
+  WriteControl(0, 0, hl);  // with RFS off a loss does not widen anything
+  bank.run(block);
+  const Snapshot normal = Take(*bank.proc);
+
+  WriteControl(0, 1, hl);  // RFS on, same losses: no value changed, so no redesign
+  bank.run(block);
+  const Snapshot rfsOn = Take(*bank.proc);
+  EXPECT_EQ(rfsOn.sig, normal.sig);
+  EXPECT_EQ(rfsOn.lev, normal.lev);
+
+  hl[3] = 40;  // a change now widens channel 3 (and the level filter of channel 2)
+  WriteControl(0, 1, hl);
+  bank.run(block);
+  const Snapshot widened = Take(*bank.proc);
+  EXPECT_NE(widened.sig[3], normal.sig[3]);
+  EXPECT_NE(widened.lev[2], normal.lev[2]);
+
+  WriteControl(0, 0, hl);  // RFS off: every channel redesigned with normal bandwidths
+  bank.run(block);
+  const Snapshot off = Take(*bank.proc);
+  EXPECT_EQ(off.sig, normal.sig);
+  EXPECT_EQ(off.lev, normal.lev);
+  // The losses are stored as they are after the forced redesign.
+  EXPECT_EQ(bank.proc->hpac[3].HL, 40);
+  EXPECT_EQ(bank.proc->hpac[2].HLlev, 40);
+  EXPECT_EQ(bank.proc->hpac[24].HLlev, 0);  // HL[25] is never set
+}
+
+TEST(Chain, TopFilterIsAnalysedButNeverResynthesised) {
+  ScopedWorkDir dir;
+  Bank bank;
+  bank.run(Noise(4 * kN, 2000.0));
+  const PGC& top = bank.proc->pgc[25];
+  EXPECT_TRUE(std::any_of(top.out.begin(), top.out.end(), [](double v) { return v != 0.0; }));
+  EXPECT_TRUE(std::all_of(top.tail.begin(), top.tail.end(), [](double v) { return v == 0.0; }));
+  const PGC& below = bank.proc->pgc[24];
+  EXPECT_TRUE(std::any_of(below.tail.begin(), below.tail.end(), [](double v) { return v != 0.0; }));
+}
+
+TEST(System, SilenceInGivesSilenceOut) {
+  ScopedWorkDir dir;
+  Bank bank;
+  WriteControl(1, 1, std::vector<int>(25, 20));
+  const auto out = bank.run(std::vector<std::int16_t>(6 * kN, 0));
+  EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](std::int16_t s) { return s == 0; }));
+}
+
+TEST(System, NeutralSettingsPassAToneAtItsFrequency) {
+  for (const double hz : {300.0, 1000.0, 3000.0}) {
+    ScopedWorkDir dir;
+    Bank bank;
+    const auto out = bank.run(Tone(10 * kN, hz, 3000.0));
+    const std::span<const std::int16_t> tail(out.data() + 4 * kN, 6 * kN);  // past the onset
+    const double rms = Rms(tail);
+    EXPECT_GT(rms, 30.0) << hz;
+    EXPECT_LT(*std::max_element(tail.begin(), tail.end()), 32767) << hz;
+    EXPECT_GT(*std::min_element(tail.begin(), tail.end()), -32768) << hz;
+    EXPECT_NEAR(PeakHz(tail.first(4096), hz * 0.7, hz * 1.3), hz, 10.0) << hz;
+  }
+}
+
+TEST(System, RecruitmentWithTheLargestLossSilencesASoftTone) {
+  ScopedWorkDir dir;
+  Bank bank;
+  WriteControl(1, 0, std::vector<int>(25, 57));
+  const auto out = bank.run(Tone(8 * kN, 1000.0, 30.0));
+  EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](std::int16_t s) { return s == 0; }));
+
+  ScopedWorkDir dir2;
+  Bank neutral;  // the same tone is heard without the loss
+  const auto heard = neutral.run(Tone(8 * kN, 1000.0, 30.0));
+  EXPECT_GT(Rms(std::span(heard).subspan(4 * kN)), 0.5);
+}
+
+TEST(System, ASettingsStepChangesTheOutputFromThatBlockOnOnly) {
+  const auto in = Noise(10 * kN, 1500.0, 11);
+  std::vector<std::int16_t> steady;
+  {
+    ScopedWorkDir dir;
+    Bank bank;
+    steady = bank.run(in);
+  }
+  ScopedWorkDir dir;
+  Bank bank;
+  std::vector<std::int16_t> stepped(in);
+  for (std::size_t b = 0; b < 10; ++b) {
+    if (b == 5) WriteControl(1, 1, std::vector<int>(25, 40));
+    ProcProcess(*bank.proc, std::span(stepped).subspan(b * kN, kN));
+  }
+  EXPECT_TRUE(std::equal(steady.begin(), steady.begin() + 5 * kN, stepped.begin()));
+  EXPECT_FALSE(std::equal(steady.begin() + 5 * kN, steady.begin() + 6 * kN, stepped.begin() + 5 * kN));
+}
+
+}  // namespace
