@@ -7,7 +7,16 @@
 // it never calls the callback, never allocates and takes the queue's lock only for a push/pop.
 // Every callback runs on the run-loop thread inside RunLoopRunInMode.
 //
-// Allocation: OutputQueueNewOutput and OutputQueueAllocateBuffer allocate; the others do not.
+// Allocation: OutputQueueNewOutput, OutputQueueNewMemoryOutput, OutputQueueAllocateBuffer and
+// OutputQueueListDevices allocate; the memory sink grows its record as it "plays"; the others do
+// not allocate.
+//
+// Lifetime: the OutputQueue record and the RunLoop must stay where they are (not moved) and alive
+// until the queue is disposed; the callback receives a pointer to that record. Do not dispose of
+// a queue from inside its own callback.
+//
+// Console: PortAudio's probing chatter (ALSA, JACK) is kept off stderr unless DUNMOREL_VERBOSE is
+// set to a non-empty value. The layer itself prints nothing; failures come back as reasons.
 #pragma once
 
 #include <cstdint>
@@ -44,33 +53,44 @@ struct OutputQueue {
   std::unique_ptr<OutputQueueImpl, OutputQueueImplDeleter> impl;
 };
 
-// Creates a queue on a PortAudio output device for `format` (mono 16-bit). Returns 0 on success;
-// non-zero when no output device can be opened (as on a machine with no sound card), with a
-// one-line reason in `reason`. DUNMOREL_DEVICE, when set, selects the first device whose name
-// contains it.
+// Creates a queue on a PortAudio output device for `format` (16-bit integer frames, 1 to 8
+// channels, format.sampleRate in Hz). Returns 0 on success; non-zero when no output device can
+// be opened (as on a machine with no sound card) or the format is not 16-bit integer, with a
+// one-line reason in `reason`. DUNMOREL_DEVICE, when set and not empty, selects the first output
+// device whose name contains it (ignoring case); no match is a failure, not a fallback.
 int OutputQueueNewOutput(const AudioDataFormat& format, OutputQueueCallback callback,
                          void* userData, RunLoop& loop, OutputQueue& queue, std::string& reason);
 
-// Creates a queue that plays into `sink`: unpaced, every queued buffer is "played" and handed
-// back inside the next turn of the run loop, in order.
+// Creates a queue that plays into `sink`: unpaced and deterministic. Inside each
+// RunLoopRunInMode every queued buffer is "played" (scaled by the volume, appended to the sink)
+// and handed back, in order, including buffers the callbacks queue meanwhile, until none is
+// queued. Returns non-zero for a missing callback or a format that is not 16-bit integer.
 int OutputQueueNewMemoryOutput(const AudioDataFormat& format, OutputQueueCallback callback,
                                void* userData, RunLoop& loop, MemorySink& sink, OutputQueue& queue);
 
-// Linear gain applied to what reaches the device, saturating at full scale. Default 1.0.
+// Linear gain (a factor, not dB) applied to what reaches the device, saturating at full scale;
+// the samples in the buffers are left as they are. Default 1.0; values above 1.0 are kept (the
+// simulator plays at 4.0). Non-zero for a negative or non-finite volume, which is not applied.
 int OutputQueueSetVolume(OutputQueue& queue, float volume);
 
-// Allocates a zero-filled buffer of `bytes` owned by the queue.
+// Allocates a zero-filled buffer of `bytes` bytes (> 0) owned by the queue, released with it.
 int OutputQueueAllocateBuffer(OutputQueue& queue, std::uint32_t bytes, OutputQueueBuffer** buffer);
 
-// Queues `buffer` to play its first audioDataByteSize bytes. Non-zero when the queue is stopped
-// or disposed, or the buffer is not one of this queue's.
+// Queues `buffer` to play its first audioDataByteSize bytes (a whole number of frames, at most
+// the capacity, not zero). Non-zero when a stop was asked for or has completed, when the buffer is
+// not one of this queue's or is already queued and not yet handed back, or for a bad byte size.
 int OutputQueueEnqueueBuffer(OutputQueue& queue, OutputQueueBuffer* buffer);
 
-// Starts playback. Non-zero when the device cannot be started.
+// Starts playback of what is queued (buffers queued before the start wait for it). Starting a
+// started queue does nothing. Non-zero when the device cannot be started or a stop has completed
+// (a stopped queue does not start again).
 int OutputQueueStart(OutputQueue& queue);
 
 // Not immediate: the buffers already queued play to the end (their callbacks still come), then
-// the device is stopped without cutting them off. Immediate: stops at once.
+// the device is stopped without cutting them off (silence is played out behind them first). Asked
+// before the start, it takes effect after the start has played what was queued. Immediate: stops
+// at once (within one device write of about 32 ms); buffers still queued are neither played nor
+// handed back. Calling it again, or on a stopped queue, does nothing and returns 0.
 int OutputQueueStop(OutputQueue& queue, bool immediate);
 
 // True once a stop has completed (all queued buffers played out, the device stopped).
@@ -82,10 +102,12 @@ int OutputQueueBuffersInFlight(const OutputQueue& queue);
 // Releases the queue, its device and its buffers at once. Safe on a queue never created.
 int OutputQueueDispose(OutputQueue& queue);
 
-// The value that reaches the device for one sample: sample x volume, saturated to 16 bits,
-// truncated toward zero. The one place this rule lives (the renderer uses it too).
+// The value that reaches the device for one sample: sample x volume computed in double,
+// saturated to [-32768, 32767], truncated toward zero (a NaN product gives 0). The one place this
+// rule lives (the renderer uses it too). OutputQueueScale applies it to min(in, out) samples.
 std::int16_t OutputQueueScaleSample(std::int16_t sample, float volume);
 void OutputQueueScale(std::span<const std::int16_t> in, float volume, std::span<std::int16_t> out);
 
-// Names of the output devices PortAudio offers, in its order (for DUNMOREL_DEVICE=list).
+// Names of the output devices PortAudio offers, in its order (for DUNMOREL_DEVICE=list); empty
+// when the audio system cannot start.
 std::vector<std::string> OutputQueueListDevices();

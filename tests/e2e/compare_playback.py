@@ -1,0 +1,106 @@
+#!/usr/bin/python3
+"""Checks a capture of what was played against what the program says it played.
+
+The program logs every processed block to output.csv ("%d, " per sample). Blocks 0..nFull-1,
+nFull = floor(frames / 2048), are the ones queued for playback; later blocks are repeats of the
+final short block, which is not played. What must reach the device is those samples times the
+queue's volume of 4, saturated to 16 bits. The capture may begin and end with silence, but must
+hold every expected sample, in order, unchanged, with nothing in between and nothing after.
+
+usage: compare_playback.py output.csv frames capture.raw [capture.raw.0001 ...]
+Exit status: 0 match, 1 mismatch (one line says what), 77 nothing to compare (the expected
+playback is silent, so it cannot be aligned).
+"""
+import sys
+
+import numpy as np
+
+BLOCK = 2048
+VOLUME = 4
+
+
+def read_log(path):
+    with open(path) as f:
+        text = f.read()
+    fields = [x.strip() for x in text.split(",")]
+    if fields and fields[-1] == "":
+        fields.pop()
+    return np.array([int(x) for x in fields], dtype=np.int64)
+
+
+def first_nonzero(a):
+    idx = np.flatnonzero(a)
+    return int(idx[0]) if idx.size else None
+
+
+def main():
+    if len(sys.argv) < 4:
+        print("usage: compare_playback.py output.csv frames capture.raw [more captures]")
+        return 2
+    log = read_log(sys.argv[1])
+    frames = int(sys.argv[2])
+    parts = [np.fromfile(p, dtype="<i2").astype(np.int64) for p in sys.argv[3:]]
+    capture = np.concatenate(parts) if parts else np.zeros(0, dtype=np.int64)
+
+    n_full = frames // BLOCK
+    played = n_full * BLOCK
+    if log.size < played:
+        print(f"FAIL: output.csv holds {log.size} samples, fewer than the {played} of the "
+              f"{n_full} blocks played")
+        return 1
+    expected = np.clip(log[:played] * VOLUME, -32768, 32767)
+
+    if played == 0:
+        if np.any(capture):
+            print(f"FAIL: nothing should have been played, but the capture holds "
+                  f"{np.count_nonzero(capture)} non-zero samples")
+            return 1
+        print(f"ok: nothing played, as expected ({capture.size} silent samples captured)")
+        return 0
+
+    e0 = first_nonzero(expected)
+    if e0 is None:
+        print(f"SKIP: the expected playback ({n_full} blocks) is all zero: nothing to align")
+        return 77
+    c0 = first_nonzero(capture)
+    if c0 is None:
+        print(f"FAIL: the capture ({capture.size} samples) is silent; expected {played} samples")
+        return 1
+    offset = c0 - e0
+    if offset < 0:
+        print(f"FAIL: the capture starts with a sound {-offset} samples before the expected "
+              f"playback could begin")
+        return 1
+
+    got = capture[offset:offset + played]
+    if got.size < played:
+        print(f"FAIL: the capture ends {played - got.size} samples before the end of the "
+              f"{played} played samples (the last block is cut off)")
+        return 1
+    diff = np.flatnonzero(got != expected)
+    if diff.size:
+        i = int(diff[0])
+        if not np.any(got[i:]):
+            print(f"FAIL: the last {played - i} of {played} played samples are missing "
+                  f"(silence from sample {i}, block {i // BLOCK}): the end was cut off")
+        elif got[i] == 0:
+            print(f"FAIL: silence at played sample {i} (block {i // BLOCK}) where {int(expected[i])} "
+                  f"was expected: a gap in the playback; {diff.size} of {played} samples differ")
+        else:
+            print(f"FAIL: played sample {i} (block {i // BLOCK}) is {int(got[i])}, expected "
+                  f"{int(expected[i])}; {diff.size} of {played} samples differ")
+        return 1
+    tail = capture[offset + played:]
+    extra = first_nonzero(tail)
+    if extra is not None:
+        print(f"FAIL: {np.count_nonzero(tail)} non-zero samples after the end of the played "
+              f"blocks, the first {extra} samples after it")
+        return 1
+    saturated = int(np.count_nonzero(np.abs(log[:played] * VOLUME) > 32767))
+    print(f"ok: {played} samples ({n_full} blocks, {saturated} saturated) played exactly; "
+          f"{offset} leading and {tail.size} trailing silent samples")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
