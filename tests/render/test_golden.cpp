@@ -1,0 +1,124 @@
+// Golden files: the processed output of samples/speech.wav under four settings, kept as
+// per-block RMS levels and a checksum of every logged sample. Any change of the output fails
+// here; a reviewed change is recorded with scripts/regenerate-golden.sh.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "render/Render.h"
+#include "tests/render/RenderTestSupport.h"
+
+namespace {
+
+const std::filesystem::path kSource = DUNMOREL_SOURCE_DIR;
+
+struct Golden {
+  std::size_t blocks = 0;
+  std::string checksum;
+  std::vector<std::string> rmsDb;  // per block, two decimals, "-inf" for silence
+};
+
+std::string Hex64(std::uint64_t v) {
+  char s[17];
+  std::snprintf(s, sizeof s, "%016llx", static_cast<unsigned long long>(v));
+  return s;
+}
+
+// FNV-1a over the 16-bit samples, low byte first.
+std::uint64_t Fnv1a(const std::vector<long>& samples) {
+  std::uint64_t h = 1469598103934665603ULL;
+  for (long x : samples) {
+    const auto u = static_cast<std::uint16_t>(static_cast<std::int16_t>(x));
+    for (int b = 0; b < 2; ++b) {
+      h ^= (u >> (8 * b)) & 0xFFU;
+      h *= 1099511628211ULL;
+    }
+  }
+  return h;
+}
+
+Golden Measure(const std::vector<long>& log) {
+  Golden g;
+  g.blocks = log.size() / 2048;
+  g.checksum = Hex64(Fnv1a(log));
+  for (std::size_t b = 0; b < g.blocks; ++b) {
+    double s = 0.0;
+    for (std::size_t n = 0; n < 2048; ++n) s += double(log[b * 2048 + n]) * double(log[b * 2048 + n]);
+    const double rms = std::sqrt(s / 2048.0);
+    char text[32];
+    if (rms == 0.0) {
+      std::snprintf(text, sizeof text, "-inf");
+    } else {
+      std::snprintf(text, sizeof text, "%.2f", 20.0 * std::log10(rms / 32768.0));
+    }
+    g.rmsDb.emplace_back(text);
+  }
+  return g;
+}
+
+std::string Format(const std::string& setting, const Golden& g) {
+  std::ostringstream o;
+  o << "# Output of samples/speech.wav with tests/golden/" << setting << ".control.csv and unit gain tables.\n"
+    << "# Written by scripts/regenerate-golden.sh; review the change before committing it.\n"
+    << "blocks " << g.blocks << "\n"
+    << "checksum " << g.checksum << "\n"
+    << "# block rms_dBFS\n";
+  for (std::size_t b = 0; b < g.blocks; ++b) o << b << " " << g.rmsDb[b] << "\n";
+  return o.str();
+}
+
+Golden Parse(const std::string& text) {
+  Golden g;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream l(line);
+    std::string key, value;
+    l >> key >> value;
+    if (key == "blocks") {
+      g.blocks = std::stoul(value);
+    } else if (key == "checksum") {
+      g.checksum = value;
+    } else {
+      g.rmsDb.push_back(value);
+    }
+  }
+  return g;
+}
+
+class GoldenOutput : public testing::TestWithParam<const char*> {};
+
+TEST_P(GoldenOutput, SpeechSampleIsUnchanged) {
+  const std::string setting = GetParam();
+  ScopedWorkDir dir;
+  std::filesystem::copy_file(kSource / "tests/golden" / (setting + ".control.csv"), "control.csv");
+  WriteUnitGainTables();
+  RenderOptions o;
+  o.console = std::tmpfile();
+  o.errors = std::tmpfile();
+  ASSERT_EQ(RenderFile((kSource / "samples/speech.wav").c_str(), "out.wav", o), 0);
+  const Golden now = Measure(ParseLog(ReadWholeFile("output.csv")));
+  const std::filesystem::path goldenPath = kSource / "tests/golden" / ("speech." + setting + ".golden");
+
+  if (const char* regen = std::getenv("DUNMOREL_REGENERATE_GOLDEN"); regen != nullptr && *regen == '1') {
+    std::ofstream(goldenPath, std::ios::binary) << Format(setting, now);
+    GTEST_SKIP() << "wrote " << goldenPath;
+  }
+  ASSERT_TRUE(std::filesystem::exists(goldenPath)) << "no golden file; run scripts/regenerate-golden.sh";
+  const Golden want = Parse(ReadWholeFile(goldenPath));
+  ASSERT_EQ(now.blocks, want.blocks);
+  ASSERT_EQ(want.rmsDb.size(), want.blocks);
+  for (std::size_t b = 0; b < now.blocks; ++b) {
+    EXPECT_EQ(now.rmsDb[b], want.rmsDb[b]) << "block " << b << " of " << setting;
+  }
+  EXPECT_EQ(now.checksum, want.checksum) << setting << ": the samples changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, GoldenOutput, testing::Values("neutral", "lr", "rfs", "mixed"));
+
+}  // namespace
