@@ -74,8 +74,10 @@ void ProcInitiate(Processor& proc) {
   ProcComputeFc(proc, 100.0, 8000.0);
   ProcAllocateMemory(proc);
 
-  proc.outputFile.reset(std::fopen(kOutputFile, "w"));
-  proc.report.outputLogOpen = proc.outputFile != nullptr;
+  if (proc.writeOutputLog) {
+    proc.outputFile.reset(std::fopen(kOutputFile, "w"));
+  }
+  proc.report.outputLogOpen = proc.outputFile != nullptr || !proc.writeOutputLog;
 
   if (std::FILE* control = std::fopen(kControlFile, "r"); control != nullptr) {
     std::fclose(control);

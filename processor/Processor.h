@@ -61,6 +61,9 @@ struct Processor {
   // Folder of the default gain tables installed with the program, used when the working
   // directory has none; empty for none. Set before ProcInitiate.
   std::string installedDataDir;
+  // False: output.csv is neither created nor written (the renderer's --no-log). Set before
+  // ProcInitiate.
+  bool writeOutputLog = true;
   ProcStartReport report;
 };
 
