@@ -1,0 +1,95 @@
+// Compensation filter: cost of filtering one block in channels with a large, a middling and no
+// decimation, and of one full signal-path redesign (121 designs) after a hearing-loss change.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "common/Globals.h"
+#include "compensation/HPAC.h"
+
+namespace {
+
+// Peak frequencies of the gammachirp filters k and k + 1 for channel k (ERB-number spacing from
+// 100 Hz to 8000 Hz, peak below the centre by 5.3576 / 4 bandwidths).
+double PeakFrequency(int k) {
+  auto E = [](double f) { return 21.4 * std::log10(0.00437 * f + 1.0); };
+  const double emin = E(100.0);
+  const double step = (E(8000.0) - emin) / 24.0;
+  const double fc = (std::pow(10.0, (k * step + emin) / 21.4) - 1.0) / 0.00437;
+  return fc + (-5.3576) * (24.7 * (1.0 + 0.00437 * fc)) * 0.25;
+}
+
+std::vector<double> Noise(unsigned seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> dist(-8000.0, 8000.0);
+  std::vector<double> v(static_cast<std::size_t>(kBlockSamples));
+  for (double& x : v) {
+    x = dist(gen);
+  }
+  return v;
+}
+
+GainMatrix& Ones() {
+  static GainMatrix m = [] {
+    GainMatrix g;
+    for (auto& row : g) {
+      row.fill(1.0);
+    }
+    return g;
+  }();
+  return m;
+}
+
+// One block of HPACfiltering in channel state.range(0), with recruitment and RFS on. The copy of
+// the input block into the working buffer (filtering works in place) is inside the timing; it
+// is a small part of it (16 KiB).
+void BM_HPACfiltering(benchmark::State& state) {
+  CTS = 1.0 / kSampleRate;
+  CNUMSAMPLESINBUFFER = kBlockSamples;
+  LR = 1;
+  RFS = 1;
+  const int channel = static_cast<int>(state.range(0));
+  HPAC hpac;
+  HPACinitiate(hpac, Ones(), PeakFrequency(channel), PeakFrequency(channel + 1));
+  HPACsetHL(hpac, 20, 20);
+  const std::vector<double> input = Noise(1);
+  const std::vector<double> lev = Noise(2);
+  std::vector<double> sig(input.size());
+  for (auto _ : state) {
+    std::copy(input.begin(), input.end(), sig.begin());
+    HPACfiltering(hpac, sig, lev);
+    benchmark::DoNotOptimize(sig.data());
+    benchmark::ClobberMemory();
+  }
+  state.counters["D"] = hpac.decFactor;
+  state.SetItemsProcessed(state.iterations() * kBlockSamples);
+  HPACdestroy(hpac);
+  LR = 0;
+  RFS = 0;
+}
+BENCHMARK(BM_HPACfiltering)->Arg(0)->Arg(12)->Arg(23);
+
+// One full signal-path redesign: HPACsetHL with a new HL and RFS on, alternating between two
+// losses so that every call redesigns.
+void BM_HPACsignalRedesign(benchmark::State& state) {
+  CTS = 1.0 / kSampleRate;
+  CNUMSAMPLESINBUFFER = kBlockSamples;
+  RFS = 1;
+  HPAC hpac;
+  HPACinitiate(hpac, Ones(), PeakFrequency(12), PeakFrequency(13));
+  std::int32_t hl = 30;
+  for (auto _ : state) {
+    hl = hl == 30 ? 31 : 30;
+    HPACsetHL(hpac, hl, 0);
+    benchmark::DoNotOptimize(hpac.gainTable.data());
+    benchmark::ClobberMemory();
+  }
+  HPACdestroy(hpac);
+  RFS = 0;
+}
+BENCHMARK(BM_HPACsignalRedesign);
+
+}  // namespace
