@@ -211,7 +211,11 @@ TEST(Program, NoOutputDeviceDoesNotStartAndExitsWithOne) {
   ScopedWorkDir dir;
   WriteUnitGainTables();
   WriteWav("in.wav", Noise(8192, 1000.0));
-  const Command c = RunProgram("in.wav", "DUNMOREL_DEVICE=no-such-device-anywhere");
+  // An ALSA configuration of our own keeps the machine's plugins (and their leaks) out of it.
+  WriteWholeFile("alsa.conf",
+                 "pcm.sink { type file slave.pcm { type null } file \"/dev/null\" format \"raw\" }\n"
+                 "pcm.!default { type plug slave.pcm \"sink\" }\n");
+  const Command c = RunProgram("in.wav", "ALSA_CONFIG_PATH=alsa.conf DUNMOREL_DEVICE=no-such-device-anywhere");
   EXPECT_EQ(c.status, 1);
   EXPECT_EQ(c.out, "Error: Playback did not start. \n");
   // The processor was set up (and torn down) before the device was asked for.
