@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "driver/AudioInput.h"
 #include "platform/OutputQueue.h"
@@ -14,7 +16,11 @@ int main(int argc, char* argv[]) {
   }
   // DUNMOREL_DEVICE=list shows the output devices that DUNMOREL_DEVICE can name, and plays nothing.
   if (const char* device = std::getenv("DUNMOREL_DEVICE"); device != nullptr && std::strcmp(device, "list") == 0) {
-    for (const std::string& name : OutputQueueListDevices()) {
+    const std::vector<std::string> names = OutputQueueListDevices();
+    if (names.empty()) {
+      std::puts("No audio output device found.");
+    }
+    for (const std::string& name : names) {
       std::puts(name.c_str());
     }
     return 0;

@@ -38,8 +38,8 @@ bool CSVreadDouble(const char* path, GainMatrix& rows);
 // Returns false when the file cannot be created or written.
 bool CSVwriteDefaultControl(const char* path, std::span<const double> fc);
 
-// The value of one control line as the reader takes it: nullopt-like `false` when the line has
-// no value field, else `true` and *value. Exposed for tests.
+// The value of one control line as the reader takes it: false when the line has no value field,
+// else true with the value in *value.
 bool CSVlineValue(std::string_view line, std::int32_t* value);
 
 // Appends "%d, " for every sample to `text` (no line break): the output log's format.
