@@ -16,6 +16,7 @@
 #include "driver/AudioInput.h"
 #include "platform/OutputQueue.h"
 #include "support/ScopedWorkDir.h"
+#include "support/SimulatorFiles.h"
 
 namespace {
 
@@ -38,32 +39,12 @@ std::vector<std::int16_t> Noise(std::size_t n, double amplitude, unsigned seed =
   return v;
 }
 
-std::vector<long> ParseLog(const std::string& text) {
-  std::vector<long> v;
-  std::istringstream in(text);
-  long x = 0;
-  char comma = 0;
-  while (in >> x >> comma) v.push_back(x);
-  return v;
-}
-
 std::string Slurp(std::FILE* f) {
   std::rewind(f);
   std::string s;
   char buf[4096];
   for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
   return s;
-}
-
-void WriteUnitGainTables() {
-  std::string t;
-  for (int r = 0; r < 58; ++r) {
-    t += "1";
-    for (int c = 1; c < 121; ++c) t += ",1";
-    t += "\n";
-  }
-  WriteWholeFile("gainLarge.csv", t);
-  WriteWholeFile("gainSmall.csv", t);
 }
 
 struct PlayResult {
@@ -92,7 +73,7 @@ PlayResult PlayIntoSink(const std::string& wav, const std::string& installedData
   r.errors = Slurp(errors);
   std::fclose(console);
   std::fclose(errors);
-  r.log = ParseLog(ReadWholeFile("output.csv"));
+  r.log = ParseOutputLog(ReadWholeFile("output.csv"));
   return r;
 }
 

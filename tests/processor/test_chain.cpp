@@ -12,21 +12,11 @@
 #include "common/Globals.h"
 #include "processor/Processor.h"
 #include "support/ScopedWorkDir.h"
+#include "support/SimulatorFiles.h"
 
 namespace {
 
 constexpr std::size_t kN = 2048;
-
-void WriteUnitGainTables() {
-  std::string t;
-  for (int r = 0; r < 58; ++r) {
-    t += "1";
-    for (int c = 1; c < 121; ++c) t += ",1";
-    t += "\n";
-  }
-  WriteWholeFile("gainLarge.csv", t);
-  WriteWholeFile("gainSmall.csv", t);
-}
 
 void WriteControl(int lr, int rfs, const std::vector<int>& hl) {
   std::string t = "LR = " + std::to_string(lr) + "\nRFS = " + std::to_string(rfs) + "\n";

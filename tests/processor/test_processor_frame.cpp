@@ -11,17 +11,9 @@
 #include "common/Globals.h"
 #include "processor/Processor.h"
 #include "support/ScopedWorkDir.h"
+#include "support/SimulatorFiles.h"
 
 namespace {
-
-std::vector<long> ParseLog(const std::string& text) {
-  std::vector<long> v;
-  std::istringstream in(text);
-  long x = 0;
-  char comma = 0;
-  while (in >> x >> comma) v.push_back(x);
-  return v;
-}
 
 void WriteTable(const std::filesystem::path& p, double value) {
   std::string t;
@@ -124,7 +116,7 @@ TEST_F(ProcessorFixture, EveryBlockIsLoggedAsWrittenBack) {
   ProcDestroy(*proc);
   const std::string text = ReadWholeFile("output.csv");
   EXPECT_EQ(text.find('\n'), std::string::npos);
-  const std::vector<long> logged = ParseLog(text);
+  const std::vector<long> logged = ParseOutputLog(text);
   ASSERT_EQ(logged.size(), 3U * 2048U);
   for (std::size_t i = 0; i < logged.size(); ++i) {
     ASSERT_EQ(logged[i], written[i]) << i;

@@ -12,17 +12,7 @@
 #include <vector>
 
 #include "support/ScopedWorkDir.h"
-
-inline void WriteUnitGainTables() {
-  std::string t;
-  for (int r = 0; r < 58; ++r) {
-    t += "1";
-    for (int c = 1; c < 121; ++c) t += ",1";
-    t += "\n";
-  }
-  WriteWholeFile("gainLarge.csv", t);
-  WriteWholeFile("gainSmall.csv", t);
-}
+#include "support/SimulatorFiles.h"
 
 // Writes interleaved 16-bit frames.
 inline bool WriteSound(const std::string& path, const std::vector<std::int16_t>& interleaved, int rate,
@@ -64,11 +54,3 @@ inline std::vector<std::int16_t> SpeechLikeNoise(std::size_t frames, int channel
   return v;
 }
 
-inline std::vector<long> ParseLog(const std::string& text) {
-  std::vector<long> v;
-  std::istringstream in(text);
-  long x = 0;
-  char comma = 0;
-  while (in >> x >> comma) v.push_back(x);
-  return v;
-}

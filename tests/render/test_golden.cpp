@@ -102,7 +102,7 @@ TEST_P(GoldenOutput, SpeechSampleIsUnchanged) {
   o.console = std::tmpfile();
   o.errors = std::tmpfile();
   ASSERT_EQ(RenderFile((kSource / "samples/speech.wav").c_str(), "out.wav", o), 0);
-  const Golden now = Measure(ParseLog(ReadWholeFile("output.csv")));
+  const Golden now = Measure(ParseOutputLog(ReadWholeFile("output.csv")));
   const std::filesystem::path goldenPath = kSource / "tests/golden" / ("speech." + setting + ".golden");
 
   if (const char* regen = std::getenv("DUNMOREL_REGENERATE_GOLDEN"); regen != nullptr && *regen == '1') {

@@ -36,7 +36,7 @@ Played PlayIntoSink(const std::string& wav) {
   EXPECT_EQ(AudioInputRunWith(wav.c_str(), 32000.0, opt), 0);
   std::fclose(opt.console);
   std::fclose(opt.errors);
-  p.log = ParseLog(ReadWholeFile("output.csv"));
+  p.log = ParseOutputLog(ReadWholeFile("output.csv"));
   return p;
 }
 
@@ -68,7 +68,7 @@ TEST_P(RenderMatchesPlayer, SameLogAndWhatWasPlayed) {
   const Played played = PlayIntoSink("in.wav");
   const RenderOptions o = Quiet();
   ASSERT_EQ(RenderFile("in.wav", "out.wav", o), 0);
-  const std::vector<long> rendered = ParseLog(ReadWholeFile("output.csv"));
+  const std::vector<long> rendered = ParseOutputLog(ReadWholeFile("output.csv"));
 
   // The player may repeat its final block at the end of the file; over every block both
   // processed the logs are the same.

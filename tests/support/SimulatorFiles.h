@@ -1,0 +1,31 @@
+// Test support: the simulator's own files as the tests need them.
+#pragma once
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/ScopedWorkDir.h"
+
+// gainLarge.csv and gainSmall.csv in the working directory, 58 rows of 121 gains of 1: the gain
+// matrices then have no effect.
+inline void WriteUnitGainTables() {
+  std::string t;
+  for (int r = 0; r < 58; ++r) {
+    t += "1";
+    for (int c = 1; c < 121; ++c) t += ",1";
+    t += "\n";
+  }
+  WriteWholeFile("gainLarge.csv", t);
+  WriteWholeFile("gainSmall.csv", t);
+}
+
+// The samples of output.csv ("%d, " each).
+inline std::vector<long> ParseOutputLog(const std::string& text) {
+  std::vector<long> v;
+  std::istringstream in(text);
+  long x = 0;
+  char comma = 0;
+  while (in >> x >> comma) v.push_back(x);
+  return v;
+}
