@@ -1,7 +1,9 @@
 // The control file, gain files and output-log format.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -206,6 +208,32 @@ TEST(OutputLog, FormatsEverySampleWithCommaAndSpace) {
   std::vector<char> text(s.size() * 8);
   const std::size_t n = CSVformatSamples(s, text);
   EXPECT_EQ(std::string(text.data(), n), "0, -1, 32767, -32768, 42, ");
+}
+
+}  // namespace
+
+namespace {
+
+// The example control files shipped for users: every one sets both switches and all 25
+// channels within the range of the gain matrices.
+TEST(ControlFile, ShippedPresetsSetEveryChannel) {
+  int presets = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(std::string(DUNMOREL_SOURCE_DIR) + "/presets")) {
+    if (entry.path().string().ends_with(".control.csv")) {
+      ++presets;
+      const std::string text = ReadWholeFile(entry.path());
+      EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 27) << entry.path();
+      std::array<std::int32_t, 25> hl{};
+      hl.fill(-1);
+      LR = -1;
+      RFS = -1;
+      CSVreadInt(entry.path().c_str(), hl);
+      EXPECT_TRUE(LR == 0 || LR == 1) << entry.path();
+      EXPECT_TRUE(RFS == 0 || RFS == 1) << entry.path();
+      for (std::int32_t v : hl) EXPECT_TRUE(v >= 0 && v <= 57) << entry.path();
+    }
+  }
+  EXPECT_GE(presets, 5);
 }
 
 }  // namespace
