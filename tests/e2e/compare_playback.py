@@ -4,14 +4,18 @@
 The program logs every processed block to output.csv ("%d, " per sample). Blocks 0..nFull-1,
 nFull = floor(frames / 2048), are the ones queued for playback; later blocks are repeats of the
 final short block, which is not played. What must reach the device is those samples times the
-queue's volume of 4, saturated to 16 bits. The capture may begin and end with silence, but must
-hold every expected sample, in order, unchanged, with nothing in between and nothing after.
+queue's volume of 4, saturated to 16 bits. With --wav, the expected playback is instead the
+samples of a rendered WAV file (dunmorel-render's OUT.wav, already scaled and saturated), which
+must hold exactly those nFull blocks. The capture may begin and end with silence, but must hold
+every expected sample, in order, unchanged, with nothing in between and nothing after.
 
-usage: compare_playback.py output.csv frames capture.raw [capture.raw.0001 ...]
+usage: compare_playback.py [--min-rms R] output.csv frames capture.raw [capture.raw.0001 ...]
+       compare_playback.py [--min-rms R] --wav OUT.wav frames capture.raw [capture.raw.0001 ...]
 Exit status: 0 match, 1 mismatch (one line says what), 77 nothing to compare (the expected
-playback is silent, so it cannot be aligned).
+playback is silent, so it cannot be aligned, or its RMS is below R, so the run shows little).
 """
 import sys
+import wave
 
 import numpy as np
 
@@ -28,27 +32,64 @@ def read_log(path):
     return np.array([int(x) for x in fields], dtype=np.int64)
 
 
+def read_wav(path):
+    """The samples of a 32000 Hz mono 16-bit WAV file, or a reason why they cannot be used."""
+    try:
+        with wave.open(path, "rb") as w:
+            shape = (w.getframerate(), w.getnchannels(), w.getsampwidth())
+            if shape != (32000, 1, 2):
+                return None, (f"{path} is {shape[0]} Hz, {shape[1]} channels, {8 * shape[2]}-bit; "
+                              f"expected 32000 Hz mono 16-bit")
+            data = w.readframes(w.getnframes())
+    except (OSError, EOFError, wave.Error) as e:
+        return None, f"cannot read {path}: {e}"
+    return np.frombuffer(data, dtype="<i2").astype(np.int64), None
+
+
 def first_nonzero(a):
     idx = np.flatnonzero(a)
     return int(idx[0]) if idx.size else None
 
 
 def main():
-    if len(sys.argv) < 4:
-        print("usage: compare_playback.py output.csv frames capture.raw [more captures]")
+    args = sys.argv[1:]
+    wav_path = None
+    min_rms = 0.0
+    while len(args) >= 2 and args[0] in ("--wav", "--min-rms"):
+        if args[0] == "--wav":
+            wav_path = args[1]
+        else:
+            min_rms = float(args[1])
+        args = args[2:]
+    log_path = None
+    if wav_path is None and args:
+        log_path, args = args[0], args[1:]
+    if (wav_path is None and log_path is None) or len(args) < 2:
+        print("usage: compare_playback.py [--min-rms R] (--wav OUT.wav | output.csv) frames "
+              "capture.raw [more captures]")
         return 2
-    log = read_log(sys.argv[1])
-    frames = int(sys.argv[2])
-    parts = [np.fromfile(p, dtype="<i2").astype(np.int64) for p in sys.argv[3:]]
+    frames = int(args[0])
+    parts = [np.fromfile(p, dtype="<i2").astype(np.int64) for p in args[1:]]
     capture = np.concatenate(parts) if parts else np.zeros(0, dtype=np.int64)
 
     n_full = frames // BLOCK
     played = n_full * BLOCK
-    if log.size < played:
-        print(f"FAIL: output.csv holds {log.size} samples, fewer than the {played} of the "
-              f"{n_full} blocks played")
-        return 1
-    expected = np.clip(log[:played] * VOLUME, -32768, 32767)
+    if wav_path:
+        expected, reason = read_wav(wav_path)
+        if expected is None:
+            print(f"FAIL: {reason}")
+            return 1
+        if expected.size != played:
+            print(f"FAIL: {wav_path} holds {expected.size} frames; the {n_full} full blocks of a "
+                  f"{frames}-frame file are {played}")
+            return 1
+    else:
+        log = read_log(log_path)
+        if log.size < played:
+            print(f"FAIL: output.csv holds {log.size} samples, fewer than the {played} of the "
+                  f"{n_full} blocks played")
+            return 1
+        expected = np.clip(log[:played] * VOLUME, -32768, 32767)
 
     if played == 0:
         if np.any(capture):
@@ -61,6 +102,11 @@ def main():
     e0 = first_nonzero(expected)
     if e0 is None:
         print(f"SKIP: the expected playback ({n_full} blocks) is all zero: nothing to align")
+        return 77
+    rms = float(np.sqrt(np.mean(expected.astype(np.float64) ** 2)))
+    if rms < min_rms:
+        print(f"SKIP: the expected playback ({n_full} blocks) is all but silent: RMS {rms:.3g}, "
+              f"below {min_rms:g}")
         return 77
     c0 = first_nonzero(capture)
     if c0 is None:
@@ -96,8 +142,8 @@ def main():
         print(f"FAIL: {np.count_nonzero(tail)} non-zero samples after the end of the played "
               f"blocks, the first {extra} samples after it")
         return 1
-    saturated = int(np.count_nonzero(np.abs(log[:played] * VOLUME) > 32767))
-    print(f"ok: {played} samples ({n_full} blocks, {saturated} saturated) played exactly; "
+    saturated = int(np.count_nonzero((expected == 32767) | (expected == -32768)))
+    print(f"ok: {played} samples ({n_full} blocks, {saturated} at full scale) played exactly; "
           f"{offset} leading and {tail.size} trailing silent samples")
     return 0
 
