@@ -17,6 +17,7 @@
 #include "platform/OutputQueue.h"
 #include "support/ScopedWorkDir.h"
 #include "support/SimulatorFiles.h"
+#include "support/SinkPlayer.h"
 
 namespace {
 
@@ -37,44 +38,6 @@ std::vector<std::int16_t> Noise(std::size_t n, double amplitude, unsigned seed =
   std::vector<std::int16_t> v(n);
   for (auto& s : v) s = static_cast<std::int16_t>(std::clamp(d(rng), -32768.0, 32767.0));
   return v;
-}
-
-std::string Slurp(std::FILE* f) {
-  std::rewind(f);
-  std::string s;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
-  return s;
-}
-
-struct PlayResult {
-  int status = 0;
-  std::string console;
-  std::string errors;
-  std::vector<long> log;
-  MemorySink sink;
-};
-
-PlayResult PlayIntoSink(const std::string& wav, const std::string& installedDataDir = DUNMOREL_DATA_DIR) {
-  PlayResult r;
-  RunLoop loop;
-  loop.returnWhenIdle = true;
-  std::FILE* console = std::tmpfile();
-  std::FILE* errors = std::tmpfile();
-  AudioInputOptions opt;
-  opt.sink = &r.sink;
-  opt.loop = &loop;
-  opt.console = console;
-  opt.errors = errors;
-  opt.playOutSeconds = 0.0;
-  opt.installedDataDir = installedDataDir;
-  r.status = AudioInputRunWith(wav.c_str(), 32000.0, opt);
-  r.console = Slurp(console);
-  r.errors = Slurp(errors);
-  std::fclose(console);
-  std::fclose(errors);
-  r.log = ParseOutputLog(ReadWholeFile("output.csv"));
-  return r;
 }
 
 struct EndCase {
@@ -101,7 +64,7 @@ TEST_P(EndOfFileTest, ProcessesLogsAndPlaysAsSpecified) {
   ScopedWorkDir dir;
   WriteUnitGainTables();
   WriteWav("in.wav", Noise(c.frames, 3000.0));
-  const PlayResult r = PlayIntoSink("in.wav");
+  const PlayResult r = PlayIntoSink("in.wav", DUNMOREL_DATA_DIR);
   EXPECT_EQ(r.status, 0);
   std::string expected;
   for (int i = 0; i < c.eofMessages; ++i) expected += "End of file reached, playback stopped.\n";
@@ -121,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(Files, EndOfFileTest, testing::ValuesIn(kEndCases),
 TEST(Driver, GainTablesFallBackToTheInstalledCopyOrWarn) {
   ScopedWorkDir dir;
   WriteWav("in.wav", Noise(4096, 1000.0));
-  const PlayResult installed = PlayIntoSink("in.wav");
+  const PlayResult installed = PlayIntoSink("in.wav", DUNMOREL_DATA_DIR);
   const std::string dataDir = DUNMOREL_DATA_DIR;
   EXPECT_EQ(installed.console,
             "No gainLarge.csv in the working directory: using " + dataDir + "/gainLarge.csv\n"
@@ -142,7 +105,7 @@ TEST(Driver, UnreadableFileDoesNotStartAndTouchesNothing) {
   ScopedWorkDir dir;
   WriteWholeFile("text.wav", "this is not a sound file\n");
   for (const char* path : {"text.wav", "missing.wav"}) {
-    const PlayResult r = PlayIntoSink(path);
+    const PlayResult r = PlayIntoSink(path, DUNMOREL_DATA_DIR);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.console, "Error: Playback did not start. \n");
   }
@@ -154,7 +117,7 @@ TEST(Driver, PathWithSpacesPlays) {
   ScopedWorkDir dir;
   WriteUnitGainTables();
   WriteWav("my file.wav", Noise(4096, 1000.0));
-  const PlayResult r = PlayIntoSink("my file.wav");
+  const PlayResult r = PlayIntoSink("my file.wav", DUNMOREL_DATA_DIR);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.sink.samples.size(), 2U * 2048U);
 }

@@ -6,6 +6,7 @@
 #include "driver/AudioInput.h"
 #include "render/Render.h"
 #include "tests/render/RenderTestSupport.h"
+#include "support/SinkPlayer.h"
 
 namespace {
 
@@ -15,29 +16,6 @@ RenderOptions Quiet() {
   o.errors = std::tmpfile();
   o.installedDataDir = DUNMOREL_DATA_DIR;
   return o;
-}
-
-struct Played {
-  MemorySink sink;
-  std::vector<long> log;
-};
-
-Played PlayIntoSink(const std::string& wav) {
-  Played p;
-  RunLoop loop;
-  loop.returnWhenIdle = true;
-  AudioInputOptions opt;
-  opt.sink = &p.sink;
-  opt.loop = &loop;
-  opt.console = std::tmpfile();
-  opt.errors = std::tmpfile();
-  opt.playOutSeconds = 0.0;
-  opt.installedDataDir = DUNMOREL_DATA_DIR;
-  EXPECT_EQ(AudioInputRunWith(wav.c_str(), 32000.0, opt), 0);
-  std::fclose(opt.console);
-  std::fclose(opt.errors);
-  p.log = ParseOutputLog(ReadWholeFile("output.csv"));
-  return p;
 }
 
 struct Case {
@@ -65,7 +43,8 @@ TEST_P(RenderMatchesPlayer, SameLogAndWhatWasPlayed) {
   WriteWholeFile("control.csv", "LR = 1\nRFS = 1\n100 Hz = 20\n147 Hz = 30\n201 Hz = 35\n");
   ASSERT_TRUE(WriteSound("in.wav", SpeechLikeNoise(c.frames, c.channels, 5), c.rate, c.channels));
 
-  const Played played = PlayIntoSink("in.wav");
+  const PlayResult played = PlayIntoSink("in.wav", DUNMOREL_DATA_DIR);
+  ASSERT_EQ(played.status, 0);
   const RenderOptions o = Quiet();
   ASSERT_EQ(RenderFile("in.wav", "out.wav", o), 0);
   const std::vector<long> rendered = ParseOutputLog(ReadWholeFile("output.csv"));
