@@ -265,7 +265,7 @@ def figure_spectrograms(signals):
     cbar.set_label("level (dB re full-scale sine), same scale in all three")
     fig.suptitle("samples/speech.wav: input and simulator output "
                  "(Hann window 16 ms, hop 4 ms)")
-    save(fig, "speech-spectrograms.png")
+    save(fig, "speech-sonograms.png")
 
 
 def main():

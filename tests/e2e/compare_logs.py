@@ -16,17 +16,9 @@ import sys
 
 import numpy as np
 
-BLOCK = 2048
+from compare_playback import BLOCK, read_log
+
 MAX_REPEATS = 2
-
-
-def read_log(path):
-    with open(path) as f:
-        text = f.read()
-    fields = [x.strip() for x in text.split(",")]
-    if fields and fields[-1] == "":
-        fields.pop()
-    return np.array([int(x) for x in fields], dtype=np.int64)
 
 
 def main():
