@@ -6,6 +6,7 @@
 
 #include "common/Globals.h"
 #include "driver/DataFiles.h"
+#include "platform/Interrupt.h"
 
 namespace {
 
@@ -122,19 +123,27 @@ int AudioInputRunWith(const char* path, double sampleRate, const AudioInputOptio
   } else {
     do {
       RunLoopRunInMode(loop, options.sliceSeconds);
-    } while (state.running && OutputQueueBuffersInFlight(state.queue) > 0);
-    if (state.running) {
+    } while (state.running && OutputQueueBuffersInFlight(state.queue) > 0 && !InterruptRequested());
+    if (InterruptRequested()) {
+      // Ctrl-C: stop at once, but still tear down, so output.csv keeps every block processed.
+      OutputQueueStop(state.queue, true);
+      std::fprintf(options.errors, "Playback interrupted.\n");
+      result = kInterruptedStatus;
+    } else if (state.running) {
       // No buffer is left to come back, so no callback will ever reach the end of the file.
       std::fprintf(options.errors, "Error: playback ended early: no buffer left to play\n");
       OutputQueueStop(state.queue, false);
       state.running = false;
       result = 1;
     }
-    RunLoopRunInMode(loop, options.playOutSeconds);
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::duration<double>(kDrainWaitSeconds);
-    while (!OutputQueueIsStopped(state.queue) && std::chrono::steady_clock::now() < deadline) {
-      RunLoopRunInMode(loop, 0.05);
+    if (result != kInterruptedStatus) {
+      RunLoopRunInMode(loop, options.playOutSeconds);
+      const auto deadline = std::chrono::steady_clock::now() +
+                            std::chrono::duration<double>(kDrainWaitSeconds);
+      while (!OutputQueueIsStopped(state.queue) && !InterruptRequested() &&
+             std::chrono::steady_clock::now() < deadline) {
+        RunLoopRunInMode(loop, 0.05);
+      }
     }
   }
 

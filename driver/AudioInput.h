@@ -15,6 +15,7 @@
 
 inline constexpr int kNumQueueBuffers = 3;
 inline constexpr float kQueueVolume = 4.0F;  // linear gain of the queue, not clamped to 1
+inline constexpr int kInterruptedStatus = 130;  // exit status after Ctrl-C, as a shell reports it
 
 // The record every queue callback receives as its user data.
 struct AudioInputState {
@@ -42,7 +43,8 @@ struct AudioInputOptions {
 
 // Plays `path` (the path as given). `sampleRate` sets CTS (the program passes 32000). Returns 0
 // when the file played and closed; 1 when it could not be opened, playback did not start, or
-// playback ended with no buffer left in circulation.
+// playback ended with no buffer left in circulation; kInterruptedStatus after Ctrl-C (see
+// platform/Interrupt.h), once everything is torn down.
 int AudioInputRun(const char* path, double sampleRate);
 int AudioInputRunWith(const char* path, double sampleRate, const AudioInputOptions& options);
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "driver/AudioInput.h"
+#include "platform/Interrupt.h"
 #include "platform/OutputQueue.h"
 
 int main(int argc, char* argv[]) {
@@ -25,5 +26,6 @@ int main(int argc, char* argv[]) {
     }
     return 0;
   }
+  InterruptInstallHandlers();
   return AudioInputRun(argv[1], 32000.0);
 }

@@ -16,6 +16,7 @@
 #include "driver/AudioInput.h"
 #include "driver/DataFiles.h"
 #include "platform/AudioFile.h"
+#include "platform/Interrupt.h"
 #include "platform/OutputQueue.h"
 #include "processor/Processor.h"
 
@@ -124,6 +125,12 @@ int RenderFile(const char* inPath, const char* outPath, const RenderOptions& opt
   int status = 0;
   std::int64_t position = 0;
   for (std::size_t block = 0;; ++block) {
+    if (InterruptRequested()) {
+      if (options.progress) std::fputc('\n', options.progressOut);
+      std::fprintf(options.errors, "Rendering interrupted: %s not written\n", outPath);
+      status = kInterruptedStatus;
+      break;
+    }
     std::vector<std::int16_t>& buffer = buffers[block % kNumQueueBuffers];
     std::uint32_t frames = static_cast<std::uint32_t>(n);
     std::uint32_t bytes = 0;
@@ -148,7 +155,7 @@ int RenderFile(const char* inPath, const char* outPath, const RenderOptions& opt
     position += frames;
     progress.update(static_cast<double>(position) / kSampleRate);
   }
-  progress.update(static_cast<double>(position) / kSampleRate, true);
+  if (status == 0) progress.update(static_cast<double>(position) / kSampleRate, true);
 
   ProcDestroy(*processor);
   AudioFileClose(in);

@@ -17,5 +17,6 @@ struct RenderOptions {
 };
 
 // Renders `inPath` into `outPath` (WAV, 32000 Hz mono 16-bit). The output file appears only when
-// the whole render succeeded. Returns 0 on success, 1 on failure (one line on `errors`).
+// the whole render succeeded. Returns 0 on success, 1 on failure (one line on `errors`),
+// kInterruptedStatus when Ctrl-C stopped it (see platform/Interrupt.h).
 int RenderFile(const char* inPath, const char* outPath, const RenderOptions& options);

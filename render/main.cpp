@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/Interrupt.h"
 #include "render/Render.h"
 
 int main(int argc, char* argv[]) {
@@ -30,5 +31,6 @@ int main(int argc, char* argv[]) {
     return 2;
   }
   options.progress = isatty(STDERR_FILENO) != 0 && isatty(STDOUT_FILENO) != 0;
+  InterruptInstallHandlers();
   return RenderFile(paths[0], paths[1], options);
 }

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "driver/AudioInput.h"
+#include "platform/Interrupt.h"
 #include "render/Render.h"
 #include "tests/render/RenderTestSupport.h"
 #include "support/SinkPlayer.h"
@@ -94,6 +95,22 @@ TEST(Render, FailuresLeaveNoOutputFile) {
   // Rendering a file onto itself would destroy the input while it is read.
   EXPECT_EQ(RenderFile("in.wav", "./in.wav", o), 1);
   EXPECT_EQ(ReadSound("in.wav").size(), 4096U);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Render, InterruptStopsWithoutLeavingAnOutputFile) {
+  ScopedWorkDir dir;
+  WriteUnitGainTables();
+  ASSERT_TRUE(WriteSound("in.wav", SpeechLikeNoise(8192, 1, 2), 32000, 1));
+  InterruptSetRequested(true);
+  const int status = RenderFile("in.wav", "out.wav", Quiet());
+  InterruptSetRequested(false);
+  EXPECT_EQ(status, kInterruptedStatus);
+  EXPECT_FALSE(std::filesystem::exists("out.wav"));
+  EXPECT_FALSE(std::filesystem::exists("out.wav.part"));
 }
 
 }  // namespace

@@ -1,0 +1,25 @@
+#include "platform/Interrupt.h"
+
+#include <atomic>
+#include <csignal>
+
+namespace {
+
+std::atomic<bool> gInterrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the flag is set from a signal handler");
+
+extern "C" void OnInterrupt(int) { gInterrupted.store(true, std::memory_order_relaxed); }
+
+}  // namespace
+
+void InterruptInstallHandlers() {
+  struct sigaction action {};
+  action.sa_handler = OnInterrupt;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+bool InterruptRequested() { return gInterrupted.load(std::memory_order_relaxed); }
+
+void InterruptSetRequested(bool requested) { gInterrupted.store(requested, std::memory_order_relaxed); }
