@@ -73,6 +73,10 @@ int CSVreadInt(const char* path, std::span<std::int32_t> values) {
   if (!in) {
     return 0;
   }
+  return CSVreadIntFrom(in, values);
+}
+
+int CSVreadIntFrom(std::istream& in, std::span<std::int32_t> values) {
   std::string line;
   int result = 0;
   std::int32_t v = 0;
@@ -103,6 +107,11 @@ bool CSVreadDouble(const char* path, GainMatrix& rows) {
   if (!in) {
     return false;
   }
+  CSVreadDoubleFrom(in, rows);
+  return true;
+}
+
+void CSVreadDoubleFrom(std::istream& in, GainMatrix& rows) {
   std::string line;
   std::string piece;
   for (std::size_t r = 0; r < rows.size() && std::getline(in, line); ++r) {
@@ -125,7 +134,6 @@ bool CSVreadDouble(const char* path, GainMatrix& rows) {
       p = end;
     }
   }
-  return true;
 }
 
 bool CSVwriteDefaultControl(const char* path, std::span<const double> fc) {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <istream>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,11 +28,15 @@ inline constexpr std::int32_t kMaxHearingLoss = kNumHLRows - 1;
 // leaves its setting unchanged; a value field without a number gives 0.
 int CSVreadInt(const char* path, std::span<std::int32_t> values);
 
+// The same, from a stream already open.
+int CSVreadIntFrom(std::istream& in, std::span<std::int32_t> values);
+
 // Reads a gain file `path` into `rows`: line r fills row r from column 0, values separated by
 // "," (consecutive commas count as one). Lines past the last row and values past the last
 // column are ignored; entries without a value keep what they held. Returns false, leaving the
 // matrix unchanged, when the file cannot be opened.
 bool CSVreadDouble(const char* path, GainMatrix& rows);
+void CSVreadDoubleFrom(std::istream& in, GainMatrix& rows);
 
 // Writes the default control file: LR and RFS with their current values, then one line per
 // channel labelled with its centre frequency truncated to an integer, hearing loss 0.

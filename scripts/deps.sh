@@ -3,6 +3,8 @@
 set -euo pipefail
 packages=(
   build-essential cmake pkg-config
+  # the fuzz targets: clang with libFuzzer and the sanitizer runtimes
+  clang libclang-rt-14-dev
   libsndfile1-dev libsoxr-dev portaudio19-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # real-audio tests: ALSA's file/null and pulse plugins, a PulseAudio null sink
