@@ -10,13 +10,11 @@
 
 namespace {
 
-// Console of the current run; the callbacks have only the state record.
-std::FILE* gConsole = stdout;
-
-void say(const char* line) {
-  std::fputs(line, gConsole);
-  std::fputc('\n', gConsole);
-  std::fflush(gConsole);
+// A message as puts writes it, flushed so it shows while the sound plays.
+void say(const AudioInputState& state, const char* line) {
+  std::fputs(line, state.console);
+  std::fputc('\n', state.console);
+  std::fflush(state.console);
 }
 
 // After the 1 s play-out the device may still be emptying its own buffer; wait for the queue to
@@ -37,14 +35,14 @@ void AudioCallback(void* userData, OutputQueue* queue, OutputQueueBuffer* buffer
               std::span(static_cast<std::int16_t*>(buffer->audioData),
                         static_cast<std::size_t>(CNUMSAMPLESINBUFFER)));
   if (status != 0) {
-    say("Error: Packets not read correctly. ");
+    say(state, "Error: Packets not read correctly. ");
     return;
   }
   if (numPackets < state.numPacketsToRead) {
     // The position is not advanced: any later callback reads the same final frames again.
     OutputQueueStop(*queue, false);
     state.running = false;
-    say("End of file reached, playback stopped.");
+    say(state, "End of file reached, playback stopped.");
     return;
   }
   buffer->audioDataByteSize = numBytes;
@@ -60,20 +58,19 @@ int AudioInputRun(const char* path, double sampleRate) {
 int AudioInputRunWith(const char* path, double sampleRate, const AudioInputOptions& options) {
   CNUMSAMPLESINBUFFER = kBlockSamples;
   CTS = 1.0 / sampleRate;
-  gConsole = options.console;
-
   AudioInputState state;
+  state.console = options.console;
   std::string reason;
   if (AudioFileOpen(path, state.audioFile, reason) != 0 ||
       AudioFileGetDataFormat(state.audioFile, state.dataFormat) != 0) {
-    say("Error: Playback did not start. ");
+    say(state, "Error: Playback did not start. ");
     if (!reason.empty()) {
       std::fprintf(options.errors, "%s: %s\n", path, reason.c_str());
     }
     return 1;
   }
   if (AudioFileIsConverted(state.audioFile)) {
-    say(AudioFileConversionText(state.audioFile).c_str());
+    say(state, AudioFileConversionText(state.audioFile).c_str());
   }
 
   auto processor = std::make_unique<Processor>();
@@ -115,7 +112,7 @@ int AudioInputRunWith(const char* path, double sampleRate, const AudioInputOptio
 
   int result = 0;
   if (created != 0 || OutputQueueStart(state.queue) != 0) {
-    say("Error: Playback did not start. ");
+    say(state, "Error: Playback did not start. ");
     if (created != 0 && !reason.empty()) {
       std::fprintf(options.errors, "%s\n", reason.c_str());
     }

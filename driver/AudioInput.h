@@ -27,6 +27,7 @@ struct AudioInputState {
   std::uint32_t numPacketsToRead = 0;
   bool running = false;
   Processor* processor = nullptr;
+  std::FILE* console = stdout;     // where the run's messages go
 };
 
 // How a run is wired. The defaults are the real program: a PortAudio device, the thread's run

@@ -409,6 +409,11 @@ int AudioFileGetSourceFormat(const AudioFile& file, AudioDataFormat& format) {
   return 0;
 }
 
+double AudioFileDurationSeconds(const AudioFile& file) {
+  if (!file.impl || file.impl->info.samplerate <= 0) return 0.0;
+  return static_cast<double>(file.impl->info.frames) / file.impl->info.samplerate;
+}
+
 bool AudioFileIsConverted(const AudioFile& file) {
   return file.impl && !file.impl->passThrough;
 }

@@ -47,6 +47,9 @@ int AudioFileGetDataFormat(const AudioFile& file, AudioDataFormat& format);
 // The format of the file as stored (its own rate, channels, sample width).
 int AudioFileGetSourceFormat(const AudioFile& file, AudioDataFormat& format);
 
+// Length of the file in seconds as stored (its frames over its own rate); 0 when not open.
+double AudioFileDurationSeconds(const AudioFile& file);
+
 // True when frames are converted on reading (the file is not 16-bit mono 32000 Hz PCM).
 bool AudioFileIsConverted(const AudioFile& file);
 

@@ -55,16 +55,6 @@ class Progress {
   std::chrono::steady_clock::time_point lastDraw_{};
 };
 
-// Frames of the delivered stream, for the progress bar only: the source length scaled to
-// 32000 Hz.
-double StreamSeconds(const char* inPath) {
-  SF_INFO info{};
-  SNDFILE* f = sf_open(inPath, SFM_READ, &info);
-  if (f == nullptr) return 0.0;
-  sf_close(f);
-  return info.samplerate > 0 ? static_cast<double>(info.frames) / info.samplerate : 0.0;
-}
-
 }  // namespace
 
 int RenderFile(const char* inPath, const char* outPath, const RenderOptions& options) {
@@ -120,7 +110,7 @@ int RenderFile(const char* inPath, const char* outPath, const RenderOptions& opt
   std::array<std::vector<std::int16_t>, kNumQueueBuffers> buffers;
   for (auto& b : buffers) b.assign(n, 0);
   std::vector<std::int16_t> played(n);
-  Progress progress(options, StreamSeconds(inPath));
+  Progress progress(options, AudioFileDurationSeconds(in));
 
   int status = 0;
   std::int64_t position = 0;

@@ -19,6 +19,14 @@
 
 namespace {
 
+// The synthesis as the processor runs it: bracketed by save and reload, so the analysis state
+// is left as it was.
+void SynthesiseAsTheProcessorDoes(PGC& p, std::span<const double> in, std::span<double> acc) {
+  PGCsaveBuffers(p);
+  PGCsynthFiltering(p, in, acc);
+  PGCreloadBuffers(p);
+}
+
 constexpr double kPi = 3.141592653589793;
 constexpr double kFs = 32000.0;
 constexpr std::int32_t kN = 2048;
@@ -327,9 +335,7 @@ TEST_F(PGCTest, ZeroBlockGivesNothing) {
     acc[m] = 0.25 * static_cast<double>(m) - 100.0;
   }
   const std::vector<double> before = acc;
-  PGCsaveBuffers(p);
-  PGCsynthFiltering(p, p.out, acc);
-  PGCreloadBuffers(p);
+  SynthesiseAsTheProcessorDoes(p, p.out, acc);
   EXPECT_EQ(acc, before);
 }
 
@@ -352,9 +358,7 @@ TEST_F(PGCTest, SynthesisBetweenSaveAndReloadLeavesTheAnalysisAlone) {
     PGCfiltering(plain, block);
     ASSERT_EQ(0, std::memcmp(withSynth.out.data(), plain.out.data(), kBlock * sizeof(double)))
         << "block " << b;
-    PGCsaveBuffers(withSynth);
-    PGCsynthFiltering(withSynth, withSynth.out, acc);
-    PGCreloadBuffers(withSynth);
+    SynthesiseAsTheProcessorDoes(withSynth, withSynth.out, acc);
     EXPECT_EQ(withSynth.oscRe, plain.oscRe);
     EXPECT_EQ(withSynth.oscIm, plain.oscIm);
   }
@@ -385,14 +389,10 @@ TEST_F(PGCTest, TailCarriesTheSecondHalfOfThePreviousBlock) {
     in[pos] = height;
     std::vector<double> acc0(kBlock, 0.0);
     std::vector<double> acc1(kBlock, 0.0);
-    PGCsaveBuffers(p);
-    PGCsynthFiltering(p, in, acc0);
-    PGCreloadBuffers(p);
+    SynthesiseAsTheProcessorDoes(p, in, acc0);
     EXPECT_EQ(p.tail[kBlock - 1 - pos], height);
     const std::vector<double> zeros(kBlock, 0.0);
-    PGCsaveBuffers(p);
-    PGCsynthFiltering(p, zeros, acc1);
-    PGCreloadBuffers(p);
+    SynthesiseAsTheProcessorDoes(p, zeros, acc1);
 
     const std::size_t m0 = pos - kHalf;  // where the impulse's own step lands
     for (std::size_t m = m0 + 1; m < kBlock; ++m) {
@@ -414,14 +414,10 @@ TEST_F(PGCTest, TailCarriesTheSecondHalfOfThePreviousBlock) {
   std::vector<double> in(kBlock, 0.0);
   in[kHalf - 1] = height;
   std::vector<double> acc(kBlock, 0.0);
-  PGCsaveBuffers(p);
-  PGCsynthFiltering(p, in, acc);
-  PGCreloadBuffers(p);
+  SynthesiseAsTheProcessorDoes(p, in, acc);
   std::fill(acc.begin(), acc.end(), 0.0);
   const std::vector<double> zeros(kBlock, 0.0);
-  PGCsaveBuffers(p);
-  PGCsynthFiltering(p, zeros, acc);
-  PGCreloadBuffers(p);
+  SynthesiseAsTheProcessorDoes(p, zeros, acc);
   EXPECT_TRUE(std::all_of(acc.begin(), acc.end(), [](double v) { return v == 0.0; }));
 }
 
@@ -446,9 +442,7 @@ TEST_F(PGCTest, SynthesisIsTheTimeReversedAnalysis) {
   std::vector<double> in(kBlock, 0.0);
   in[pos] = height;
   std::vector<double> acc(kBlock, 0.0);
-  PGCsaveBuffers(p);
-  PGCsynthFiltering(p, in, acc);
-  PGCreloadBuffers(p);
+  SynthesiseAsTheProcessorDoes(p, in, acc);
   for (std::size_t m = pos + kHalf + 1; m < kBlock; ++m) {
     ASSERT_EQ(acc[m], 0.0) << "m = " << m;
   }
