@@ -49,26 +49,22 @@ GainMatrix& Ones() {
 void BM_HPACfiltering(benchmark::State& state) {
   CTS = 1.0 / kSampleRate;
   CNUMSAMPLESINBUFFER = kBlockSamples;
-  LR = 1;
-  RFS = 1;
   const int channel = static_cast<int>(state.range(0));
   HPAC hpac;
   HPACinitiate(hpac, Ones(), PeakFrequency(channel), PeakFrequency(channel + 1));
-  HPACsetHL(hpac, 20, 20);
+  HPACsetHL(hpac, 20, 20, 1);
   const std::vector<double> input = Noise(1);
   const std::vector<double> lev = Noise(2);
   std::vector<double> sig(input.size());
   for (auto _ : state) {
     std::copy(input.begin(), input.end(), sig.begin());
-    HPACfiltering(hpac, sig, lev);
+    HPACfiltering(hpac, sig, lev, 1, 1);
     benchmark::DoNotOptimize(sig.data());
     benchmark::ClobberMemory();
   }
   state.counters["D"] = hpac.decFactor;
   state.SetItemsProcessed(state.iterations() * kBlockSamples);
   HPACdestroy(hpac);
-  LR = 0;
-  RFS = 0;
 }
 BENCHMARK(BM_HPACfiltering)->Arg(0)->Arg(12)->Arg(23);
 
@@ -77,18 +73,16 @@ BENCHMARK(BM_HPACfiltering)->Arg(0)->Arg(12)->Arg(23);
 void BM_HPACsignalRedesign(benchmark::State& state) {
   CTS = 1.0 / kSampleRate;
   CNUMSAMPLESINBUFFER = kBlockSamples;
-  RFS = 1;
   HPAC hpac;
   HPACinitiate(hpac, Ones(), PeakFrequency(12), PeakFrequency(13));
   std::int32_t hl = 30;
   for (auto _ : state) {
     hl = hl == 30 ? 31 : 30;
-    HPACsetHL(hpac, hl, 0);
+    HPACsetHL(hpac, hl, 0, 1);
     benchmark::DoNotOptimize(hpac.gainTable.data());
     benchmark::ClobberMemory();
   }
   HPACdestroy(hpac);
-  RFS = 0;
 }
 BENCHMARK(BM_HPACsignalRedesign);
 

@@ -1,7 +1,10 @@
-// Settings shared by every module of the simulator.
+// Process-wide constants and the fixed configuration of the filterbank.
 //
 // Naming rules used throughout the code base:
-//   - global settings are in capitals (CNUMSAMPLESINBUFFER, CTS, ...);
+//   - the two process-wide constants are in capitals (CNUMSAMPLESINBUFFER, CTS): set once by a
+//     program before its first processor is built and never changed while one is alive, so every
+//     processor in a process shares them. Everything that differs between listeners or sessions
+//     (LR, RFS, the losses) lives in a Settings record (common/Settings.h), never in a global;
 //   - a module's functions are its prefix followed by a verb in lower camel case, and take the
 //     module's record first: PGCfiltering(pgc, ...), HPACsetHL(hpac, ...), CB2read(cb, ...);
 //   - the verbs recur: initiate, allocateMemory, initiateBuffers, computeCoeffs, filtering,
@@ -12,20 +15,12 @@
 
 #include <cstdint>
 
-// Samples per block (2048). Set by the driver before anything else; every array of one block
-// has this length.
+// Samples per block (2048 unless a test says otherwise). Every array of one block has this
+// length.
 extern std::int32_t CNUMSAMPLESINBUFFER;
 
-// Sampling period in seconds (1/32000). Set by the driver; every filter design uses it.
+// Sampling period in seconds (1/32000). Every filter design uses it.
 extern double CTS;
-
-// Bytes per queue buffer: CNUMSAMPLESINBUFFER x bytes per frame of the played stream.
-extern std::uint32_t CBUFFERSIZEBYTES;
-
-// Loudness recruitment and reduced frequency selectivity: 0 = off, anything else = on.
-// Set to 0 by ProcInitiate and from control.csv before every block.
-extern std::int32_t LR;
-extern std::int32_t RFS;
 
 // The fixed configuration of the filterbank.
 inline constexpr int kNumChannels = 25;      // compensated channels i = 0..24

@@ -96,7 +96,7 @@ void HPACinitiateBuffers(HPAC& hpac) {
 }
 
 void HPACcomputeDecFactor(HPAC& hpac) {
-  hpac.bwLev = ComputeBw(0, hpac.fLev);
+  hpac.bwLev = ComputeBwNormal(hpac.fLev);
   // Largest step for which half the decimated rate still reaches fLev + 2 bwLev.
   const double d = std::floor(1.0 / (2.0 * CTS * (2.0 * hpac.bwLev + hpac.fLev)));
   constexpr double kMaxFactor = static_cast<double>(std::numeric_limits<std::int32_t>::max());
@@ -112,13 +112,13 @@ void HPACcomputeDecFactor(HPAC& hpac) {
   hpac.decay = std::exp(std::numbers::ln2 * (hpac.decTs / -0.0005));
 }
 
-void HPACcomputeCoeffs(HPAC& hpac) {
+void HPACcomputeCoeffs(HPAC& hpac, std::int32_t rfs) {
   if (!HPAChasTables(hpac)) {
     return;
   }
   for (int L = 0; L < kNumLevels; ++L) {
     const double f = (L * 0.0109 + 0.466) * hpac.fp;
-    const double bw = ComputeBw(hpac.HL, f);
+    const double bw = ComputeBw(rfs, hpac.HL, f);
     const std::size_t base = static_cast<std::size_t>(kHPACcoeffsPerDesign * L);
     HPACCcomputeHPACCoeffs(std::span<double, 8>(hpac.numTable.data() + base, 8),
                            std::span<double, 8>(hpac.denTable.data() + base, 8),
@@ -138,17 +138,17 @@ void HPACinitiate(HPAC& hpac, const GainMatrix& gainMatrix, double fpOwn, double
   HPACinitiateBuffers(hpac);
   HPACcomputeDecFactor(hpac);
   HPACdesignLevelFilter(hpac);
-  HPACcomputeCoeffs(hpac);
+  HPACcomputeCoeffs(hpac, 0);  // HL 0: the normal widths whatever RFS is
 }
 
-void HPACsetHL(HPAC& hpac, std::int32_t hl, std::int32_t hlLev) {
+void HPACsetHL(HPAC& hpac, std::int32_t hl, std::int32_t hlLev, std::int32_t rfs) {
   if (hpac.HL != hl) {
     hpac.HL = hl;
-    HPACcomputeCoeffs(hpac);
+    HPACcomputeCoeffs(hpac, rfs);
   }
   if (hpac.HLlev != hlLev) {
     hpac.HLlev = hlLev;
-    hpac.bwLev = ComputeBw(hlLev, hpac.fLev);
+    hpac.bwLev = ComputeBw(rfs, hlLev, hpac.fLev);
     HPACdesignLevelFilter(hpac);
   }
 }
@@ -185,7 +185,8 @@ double HPACrecruitmentScale(std::int32_t L, std::int32_t HL, std::int32_t lr) {
          static_cast<double>(L);
 }
 
-void HPACfiltering(HPAC& hpac, std::span<double> sig, std::span<const double> lev) {
+void HPACfiltering(HPAC& hpac, std::span<double> sig, std::span<const double> lev, std::int32_t lr,
+                   std::int32_t rfs) {
   if (!HPAChasTables(hpac) || hpac.gainMatrix == nullptr) {
     std::fill(sig.begin(), sig.end(), 0.0);
     return;
@@ -193,7 +194,7 @@ void HPACfiltering(HPAC& hpac, std::span<double> sig, std::span<const double> le
   const std::size_t count = std::min(sig.size(), lev.size());
   const std::size_t step = static_cast<std::size_t>(std::max(hpac.decFactor, std::int32_t{1}));
   const double D = static_cast<double>(step);
-  const std::array<double, kNumLevels>& gains = (*hpac.gainMatrix)[HPACgainRow(hpac.HL, RFS)];
+  const std::array<double, kNumLevels>& gains = (*hpac.gainMatrix)[HPACgainRow(hpac.HL, rfs)];
   const double* numTable = hpac.numTable.data();
   const double* denTable = hpac.denTable.data();
   const double* gainTable = hpac.gainTable.data();
@@ -211,7 +212,7 @@ void HPACfiltering(HPAC& hpac, std::span<double> sig, std::span<const double> le
     hpac.level1 = std::max(hpac.level1 * hpac.decay, std::max(x, 0.0));
     hpac.level2 = std::max(hpac.level2 * hpac.decay, std::max(yLev, 0.0));
     const std::int32_t L = HPAClevelDb(hpac.level1, hpac.level2);
-    scale = HPACrecruitmentScale(L, hpac.HL, LR);
+    scale = HPACrecruitmentScale(L, hpac.HL, lr);
 
     // Signal path through the design of level L.
     const std::size_t base = static_cast<std::size_t>(kHPACcoeffsPerDesign * L);

@@ -70,8 +70,8 @@ void HPACinitiateBuffers(HPAC& hpac);
 void HPACcomputeDecFactor(HPAC& hpac);
 
 // Fills the three tables: for every level L = 0..120 the design at (L 0.0109 + 0.466) fp with
-// the bandwidth ComputeBw(HL, f). Does nothing if the tables are not allocated.
-void HPACcomputeCoeffs(HPAC& hpac);
+// the bandwidth ComputeBw(rfs, HL, f). Does nothing if the tables are not allocated.
+void HPACcomputeCoeffs(HPAC& hpac, std::int32_t rfs);
 
 // Designs one four-section filter centred at f (Hz) with bandwidth bw (Hz) for the sampling
 // period T (s): num and den receive (b1, b2) and (a1, a2) of sections 0..3, gain the factor that
@@ -81,9 +81,9 @@ void HPACCcomputeHPACCoeffs(std::span<double, 8> num, std::span<double, 8> den, 
 
 // Brings the hearing losses (dB) up to date: a new hl redesigns the 121 signal-path designs, a
 // new hlLev the level-estimation filter; an unchanged value redesigns nothing. Delay lines,
-// peaks and D are kept. The processor forces a full redesign with (-1, -1). Reads RFS through
-// the bandwidth model. No allocation.
-void HPACsetHL(HPAC& hpac, std::int32_t hl, std::int32_t hlLev);
+// peaks and D are kept. The processor forces a full redesign with (-1, -1). rfs (0 = off) goes
+// to the bandwidth model. No allocation.
+void HPACsetHL(HPAC& hpac, std::int32_t hl, std::int32_t hlLev, std::int32_t rfs);
 
 // Sound level in dB from the two decaying peaks (linear sample units): 20 log10 of R times the
 // mean of (level1/R)^1.5 and (level2/R)^0.5, plus 1, with R = 10^(50/20). At least 0 for peaks
@@ -104,10 +104,11 @@ double HPACrecruitmentScale(std::int32_t L, std::int32_t HL, std::int32_t lr);
 // (the next channel's gammachirp output) as the level source. Every D-th sample, counted from
 // the start of the block, is filtered with the design of the estimated level and scaled by the
 // design's gain, D, the gain-matrix entry (row HL when RFS is on, else row 0; the row is kept
-// to 0..57) and the recruitment factor (LR); all other samples become 0. Samples of sig beyond
-// the end of lev become 0 without advancing the filters. A record without its tables (not
-// initiated or destroyed) turns sig into silence. Reads LR and RFS. No allocation.
-void HPACfiltering(HPAC& hpac, std::span<double> sig, std::span<const double> lev);
+// to 0..57) and the recruitment factor (lr, 0 = off); all other samples become 0. Samples of
+// sig beyond the end of lev become 0 without advancing the filters. A record without its tables
+// (not initiated or destroyed) turns sig into silence. No allocation.
+void HPACfiltering(HPAC& hpac, std::span<double> sig, std::span<const double> lev, std::int32_t lr,
+                   std::int32_t rfs);
 
 // Releases the three tables; the record keeps its other fields and must be initiated again
 // before use.

@@ -89,7 +89,8 @@ int AudioInputRunWith(const char* path, double sampleRate, const AudioInputOptio
     return 1;
   }
   DriverReportStart(*processor, options.console, options.errors);
-  CBUFFERSIZEBYTES = static_cast<std::uint32_t>(CNUMSAMPLESINBUFFER) * state.dataFormat.bytesPerFrame;
+  const std::uint32_t bufferBytes =
+      static_cast<std::uint32_t>(CNUMSAMPLESINBUFFER) * state.dataFormat.bytesPerFrame;
 
   RunLoop& loop = options.loop != nullptr ? *options.loop : RunLoopGetCurrent();
   int created = 0;
@@ -103,7 +104,7 @@ int AudioInputRunWith(const char* path, double sampleRate, const AudioInputOptio
     // Each priming call already processes one block; the end of the file may be met here, and
     // every further priming call meets it again.
     for (OutputQueueBuffer*& buffer : state.buffers) {
-      if (OutputQueueAllocateBuffer(state.queue, CBUFFERSIZEBYTES, &buffer) != 0) {
+      if (OutputQueueAllocateBuffer(state.queue, bufferBytes, &buffer) != 0) {
         break;
       }
       AudioCallback(&state, &state.queue, buffer);

@@ -2,11 +2,10 @@
 
 #include <cmath>
 
-#include "common/Globals.h"
 
-double ComputeBw(std::int32_t hl, double f) {
+double ComputeBw(std::int32_t rfs, std::int32_t hl, double f) {
   double k = 1.0;
-  if (RFS != 0) {
+  if (rfs != 0) {
     if (f >= 500.0) {
       k = hl > 57 ? 3.8 : std::pow(10.0, 0.01 * hl);
     } else {

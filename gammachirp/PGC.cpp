@@ -79,7 +79,7 @@ void PGCallocateMemory(PGC& pgc) {
 
 void PGCcomputeCoeffs(PGC& pgc) {
   const double T = CTS;
-  pgc.bw = ComputeBw(0, pgc.fr);
+  pgc.bw = ComputeBwNormal(pgc.fr);  // analysis filters never widen
 
   const double r = std::exp(pgc.bw * (-11.37256540599505) * T);
   pgc.G = std::pow(1.0 - r, 4);

@@ -68,38 +68,37 @@ bool CSVlineValue(std::string_view line, std::int32_t* value) {
   return true;
 }
 
-int CSVreadInt(const char* path, std::span<std::int32_t> values) {
+int CSVreadInt(const char* path, Settings& settings) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     return 0;
   }
-  return CSVreadIntFrom(in, values);
+  return CSVreadIntFrom(in, settings);
 }
 
-int CSVreadIntFrom(std::istream& in, std::span<std::int32_t> values) {
+int CSVreadIntFrom(std::istream& in, Settings& settings) {
+  const Settings before = settings;
   std::string line;
-  int result = 0;
   std::int32_t v = 0;
   if (std::getline(in, line)) {
     stripLineEnd(line);
     if (CSVlineValue(line, &v)) {
-      LR = v;
+      settings.LR = v;
     }
   }
   if (std::getline(in, line)) {
     stripLineEnd(line);
     if (CSVlineValue(line, &v)) {
-      result = (v != RFS && v == 0) ? 1 : 0;
-      RFS = v;
+      settings.RFS = v;
     }
   }
-  for (std::size_t k = 0; k < values.size() && std::getline(in, line); ++k) {
+  for (std::size_t k = 0; k < settings.HL.size() && std::getline(in, line); ++k) {
     stripLineEnd(line);
     if (CSVlineValue(line, &v)) {
-      values[k] = std::clamp<std::int32_t>(v, 0, kMaxHearingLoss);
+      settings.HL[k] = std::clamp<std::int32_t>(v, 0, kMaxHearingLoss);
     }
   }
-  return result;
+  return SettingsForceRedesign(before, settings) ? 1 : 0;
 }
 
 bool CSVreadDouble(const char* path, GainMatrix& rows) {
@@ -141,8 +140,9 @@ bool CSVwriteDefaultControl(const char* path, std::span<const double> fc) {
   if (f == nullptr) {
     return false;
   }
-  bool ok = std::fprintf(f, "LR = %d\n", static_cast<int>(LR)) > 0;
-  ok = ok && std::fprintf(f, "RFS = %d\n", static_cast<int>(RFS)) > 0;
+  const Settings neutral;
+  bool ok = std::fprintf(f, "LR = %d\n", static_cast<int>(neutral.LR)) > 0;
+  ok = ok && std::fprintf(f, "RFS = %d\n", static_cast<int>(neutral.RFS)) > 0;
   for (std::size_t i = 0; ok && i < fc.size(); ++i) {
     ok = std::fprintf(f, "%d Hz = ", static_cast<int>(fc[i])) > 0 && std::fprintf(f, "%d\n", 0) > 0;
   }

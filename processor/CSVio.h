@@ -15,21 +15,22 @@
 #include <string_view>
 
 #include "common/Globals.h"
+#include "common/Settings.h"
 
 // Hearing-loss values are confined to the rows of a gain matrix: above 57 reads as 57, below 0
 // as 0.
 inline constexpr std::int32_t kMaxHearingLoss = kNumHLRows - 1;
 
-// Reads the control file `path` into LR, RFS and values[0..count-1] (count = values.size()).
-// Line 1 is LR, line 2 RFS, then one line per channel; the text before the first "=" of a line is
-// a label for the reader only. Returns 1 when RFS has just been switched off (its new value
-// differs from the old one and is 0), else 0; also 0, with nothing changed, when the file cannot
-// be opened. A line without a value field (no "=" after any leading ones, or only "," after it)
-// leaves its setting unchanged; a value field without a number gives 0.
-int CSVreadInt(const char* path, std::span<std::int32_t> values);
+// Reads the control file `path` into `settings`: line 1 is LR, line 2 RFS, then one line per
+// channel (25); the text before the first "=" of a line is a label for the reader only. Returns 1
+// when the new settings force a full redesign (SettingsForceRedesign: RFS has just been switched
+// off), else 0; also 0, with nothing changed, when the file cannot be opened. A line without a
+// value field (no "=" after any leading ones, or only "," after it) leaves its setting
+// unchanged; a value field without a number gives 0.
+int CSVreadInt(const char* path, Settings& settings);
 
 // The same, from a stream already open.
-int CSVreadIntFrom(std::istream& in, std::span<std::int32_t> values);
+int CSVreadIntFrom(std::istream& in, Settings& settings);
 
 // Reads a gain file `path` into `rows`: line r fills row r from column 0, values separated by
 // "," (consecutive commas count as one). Lines past the last row and values past the last
@@ -38,8 +39,8 @@ int CSVreadIntFrom(std::istream& in, std::span<std::int32_t> values);
 bool CSVreadDouble(const char* path, GainMatrix& rows);
 void CSVreadDoubleFrom(std::istream& in, GainMatrix& rows);
 
-// Writes the default control file: LR and RFS with their current values, then one line per
-// channel labelled with its centre frequency truncated to an integer, hearing loss 0.
+// Writes the default control file, the neutral settings: LR and RFS 0, then one line per channel
+// labelled with its centre frequency truncated to an integer, hearing loss 0.
 // Returns false when the file cannot be created or written.
 bool CSVwriteDefaultControl(const char* path, std::span<const double> fc);
 

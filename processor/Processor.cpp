@@ -67,9 +67,8 @@ void ProcAllocateMemory(Processor& proc) {
 }
 
 void ProcInitiate(Processor& proc) {
-  LR = 0;
-  RFS = 0;
-  proc.HL.fill(0);
+  proc.settings = Settings{};
+  proc.applied = Settings{};
   proc.report = ProcStartReport{};
   ProcComputeFc(proc, 100.0, 8000.0);
   ProcAllocateMemory(proc);
@@ -79,7 +78,9 @@ void ProcInitiate(Processor& proc) {
   }
   proc.report.outputLogOpen = proc.outputFile != nullptr || !proc.writeOutputLog;
 
-  if (std::FILE* control = std::fopen(kControlFile, "r"); control != nullptr) {
+  if (!proc.readControlFile) {
+    proc.report.controlFileReady = true;  // nothing to warn about: the caller brings the settings
+  } else if (std::FILE* control = std::fopen(kControlFile, "r"); control != nullptr) {
     std::fclose(control);
     proc.report.controlFileReady = true;
   } else {
@@ -103,7 +104,8 @@ void ProcInitiate(Processor& proc) {
   }
 }
 
-void ProcRunChain(Processor& proc, std::span<const std::int16_t> samples, bool forced) {
+void ProcRunChain(Processor& proc, const Settings& settings, std::span<const std::int16_t> samples,
+                  bool forced) {
   for (std::size_t i = 0; i < kNumChannels; ++i) {
     PGC& own = proc.pgc[i];
     PGC& next = proc.pgc[i + 1];
@@ -111,26 +113,45 @@ void ProcRunChain(Processor& proc, std::span<const std::int16_t> samples, bool f
       PGCfiltering(own, samples);
     }
     PGCfiltering(next, samples);
+    const std::int32_t hl = settings.HL[i];
+    const std::int32_t hlLev = SettingsLevelLoss(settings, static_cast<int>(i));
     if (!forced) {
-      HPACsetHL(proc.hpac[i], proc.HL[i], proc.HL[i + 1]);
+      HPACsetHL(proc.hpac[i], hl, hlLev, settings.RFS);
     } else {
-      HPACsetHL(proc.hpac[i], -1, -1);
-      proc.hpac[i].HL = proc.HL[i];
-      proc.hpac[i].HLlev = proc.HL[i + 1];
+      HPACsetHL(proc.hpac[i], -1, -1, settings.RFS);
+      proc.hpac[i].HL = hl;
+      proc.hpac[i].HLlev = hlLev;
     }
     // The next channel's analysis output is the level source; channel i+1 overwrites it only in
     // its own compensation step, after this one.
-    HPACfiltering(proc.hpac[i], own.out, next.out);
+    HPACfiltering(proc.hpac[i], own.out, next.out, settings.LR, settings.RFS);
     PGCsaveBuffers(own);
     PGCsynthFiltering(own, own.out, proc.accumulator);
     PGCreloadBuffers(own);
   }
 }
 
+int ProcPollControl(Processor& proc) {
+  if (!proc.readControlFile) {
+    return 0;
+  }
+  return CSVreadInt(kControlFile, proc.settings);
+}
+
 void ProcProcess(Processor& proc, std::span<std::int16_t> samples) {
+  ProcPollControl(proc);
+  ProcProcessWith(proc, proc.settings, samples);
+}
+
+void ProcProcessWith(Processor& proc, const Settings& settings, std::span<std::int16_t> samples) {
+  Settings confined = settings;
+  for (std::int32_t& hl : confined.HL) {
+    hl = std::clamp<std::int32_t>(hl, 0, kMaxHearingLoss);
+  }
+  const bool forced = SettingsForceRedesign(proc.applied, confined);
+  proc.applied = confined;
   std::fill(proc.accumulator.begin(), proc.accumulator.end(), 0.0);
-  const bool forced = CSVreadInt(kControlFile, std::span(proc.HL).first(kNumChannels)) != 0;
-  ProcRunChain(proc, samples, forced);
+  ProcRunChain(proc, confined, samples, forced);
 
   for (std::size_t n = 0; n < samples.size(); ++n) {
     samples[n] = ProcOutputSample(proc.accumulator[n]);

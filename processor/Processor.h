@@ -1,13 +1,19 @@
 // The hearing-loss processor: owns the filterbank (26 passive gammachirp filters, 25
-// compensation filters) and turns each block of 16-bit samples into the simulated output, in
-// place. The driver calls ProcInitiate once, ProcProcess once per block, ProcDestroy once; all on
-// one thread.
+// compensation filters) and its settings, and turns each block of 16-bit samples into the
+// simulated output, in place. A program calls ProcInitiate once, ProcProcess once per block,
+// ProcDestroy once; all calls on one record come from one thread. Records share nothing: several
+// processors with different settings can run in one process (each on its own thread if wanted),
+// with the same CNUMSAMPLESINBUFFER and CTS.
 //
-// Per block: re-read control.csv, run the channel chain into the accumulator, then the output
-// stage (saturate to 16 bits, write back, log to output.csv).
+// Per block, two steps: ProcPollControl reads control.csv into proc.settings, then
+// ProcProcessWith runs the block with those settings: the channel chain into the accumulator,
+// then the output stage (saturate to 16 bits, write back, log to output.csv). ProcProcess does
+// both. A caller with settings in hand (tests, a control page, a scripting module) sets
+// readControlFile to false and calls ProcProcessWith with its own record.
 //
-// Allocation: ProcInitiate allocates everything (std::bad_alloc propagates); ProcProcess
-// allocates nothing except what reading control.csv needs; ProcDestroy releases.
+// Allocation: ProcInitiate allocates everything (std::bad_alloc propagates); ProcProcessWith
+// allocates nothing; ProcPollControl allocates what reading control.csv needs; ProcDestroy
+// releases.
 // The processor reports nothing on the console; what it found at start is in `report` for the
 // driver to tell.
 #pragma once
@@ -21,6 +27,7 @@
 #include <vector>
 
 #include "common/Globals.h"
+#include "common/Settings.h"
 #include "compensation/HPAC.h"
 #include "gammachirp/PGC.h"
 
@@ -47,7 +54,8 @@ struct ProcFileCloser {
 
 struct Processor {
   std::array<double, kNumFilters> fc{};      // centre frequencies, Hz
-  std::array<std::int32_t, kNumFilters> HL{};  // hearing loss per channel, dB; HL[25] stays 0
+  Settings settings;   // what ProcProcess runs the next block with, polled from control.csv
+  Settings applied;    // what the last block ran with; the compensation designs follow it
   std::array<PGC, kNumFilters> pgc{};
   std::array<HPAC, kNumChannels> hpac{};
   std::unique_ptr<GainMatrix> gainLarge;     // channels with fc >= 500 Hz
@@ -64,14 +72,29 @@ struct Processor {
   // False: output.csv is neither created nor written (the renderer's --no-log). Set before
   // ProcInitiate.
   bool writeOutputLog = true;
+  // False: control.csv is neither created nor read; the settings come from the caller through
+  // ProcProcessWith (or proc.settings). Set before ProcInitiate.
+  bool readControlFile = true;
   ProcStartReport report;
 };
 
-// Builds everything. Needs CNUMSAMPLESINBUFFER and CTS set. Works in the working directory:
-// creates output.csv, creates control.csv when missing, loads gainLarge.csv and gainSmall.csv.
+// Builds everything with the neutral settings. Needs CNUMSAMPLESINBUFFER and CTS set. Works in
+// the working directory: creates output.csv, creates control.csv when missing, loads
+// gainLarge.csv and gainSmall.csv.
 void ProcInitiate(Processor& proc);
 
-// Processes CNUMSAMPLESINBUFFER samples in place (read as input, overwritten with the output).
+// Reads control.csv into proc.settings (a missing or unreadable file changes nothing). Returns 1
+// when the settings read force a full redesign at the next block (RFS switched off), else 0.
+// Does nothing and returns 0 when readControlFile is false.
+int ProcPollControl(Processor& proc);
+
+// Processes CNUMSAMPLESINBUFFER samples in place (read as input, overwritten with the output)
+// with `settings`; losses outside 0..57 dB count as the nearest end, as in the control file.
+// Compensation filters are redesigned where a loss changed since the last block, and all of
+// them when SettingsForceRedesign(proc.applied, settings). Logs the block to output.csv.
+void ProcProcessWith(Processor& proc, const Settings& settings, std::span<std::int16_t> samples);
+
+// ProcPollControl, then ProcProcessWith(proc, proc.settings, samples): the player's block.
 void ProcProcess(Processor& proc, std::span<std::int16_t> samples);
 
 // Releases everything and closes output.csv.
@@ -86,6 +109,7 @@ void ProcAllocateMemory(Processor& proc);
 std::int16_t ProcOutputSample(double v);
 
 // The channel chain for one block: analysis, compensation and time-reversed synthesis of every
-// channel into proc.accumulator. `forced`: RFS was just switched off, so every compensation
-// filter is redesigned with normal bandwidths.
-void ProcRunChain(Processor& proc, std::span<const std::int16_t> samples, bool forced);
+// channel into proc.accumulator, with `settings` (losses already confined to 0..57). `forced`:
+// every compensation filter is redesigned (RFS was just switched off).
+void ProcRunChain(Processor& proc, const Settings& settings, std::span<const std::int16_t> samples,
+                  bool forced);

@@ -82,13 +82,7 @@ class HpacTest : public ::testing::Test {
   void SetUp() override {
     CTS = 1.0 / 32000.0;
     CNUMSAMPLESINBUFFER = kN;
-    LR = 0;
-    RFS = 0;
     ones_ = FilledMatrix([](int, int) { return 1.0; });
-  }
-  void TearDown() override {
-    LR = 0;
-    RFS = 0;
   }
 
   HPAC Channel(int i, const GainMatrix& m) const {
@@ -269,11 +263,9 @@ TEST_F(HpacTest, LevelFilterHasUnitGainAtItsCentre) {
   for (const Setting s : {Setting{0, 0}, Setting{1, 40}, Setting{1, 57}}) {
     for (int i = 0; i < kNumChannels; ++i) {
       SCOPED_TRACE(testing::Message() << "channel " << i << " hlLev " << s.hlLev);
-      RFS = 0;
       HPAC h = Channel(i);
-      RFS = s.rfs;
-      HPACsetHL(h, 0, s.hlLev);
-      EXPECT_DOUBLE_EQ(h.bwLev, ComputeBw(s.hlLev, h.fLev));
+      HPACsetHL(h, 0, s.hlLev, s.rfs);
+      EXPECT_DOUBLE_EQ(h.bwLev, ComputeBw(s.rfs, s.hlLev, h.fLev));
       const double omega = 2.0 * std::numbers::pi * h.fLev * h.decTs;
       EXPECT_NEAR(std::abs(Cascade(h.numLev.data(), h.denLev.data(), omega)) * h.gainLev, 1.0, 1e-12);
       // The fourth section's centre lies below 0 Hz and is clamped, widened or not.
@@ -285,10 +277,8 @@ TEST_F(HpacTest, LevelFilterHasUnitGainAtItsCentre) {
 TEST_F(HpacTest, SignalPathHasUnitGainAtEachLevelCentre) {
   for (const std::int32_t hl : {0, 40}) {
     for (const int i : {0, 5, 8, 16, 24}) {
-      RFS = 0;
       HPAC h = Channel(i);
-      RFS = 1;
-      HPACsetHL(h, hl, 0);
+      HPACsetHL(h, hl, 0, 1);
       for (const int L : {0, 30, 49, 90, 120}) {
         SCOPED_TRACE(testing::Message() << "channel " << i << " HL " << hl << " L " << L);
         const double f = (L * 0.0109 + 0.466) * h.fp;
@@ -319,10 +309,9 @@ TEST_F(HpacTest, ClampedSectionsOfTheSignalPath) {
     EXPECT_EQ(k2AlwaysClamped, i <= 4) << "channel " << i;
   }
   // Widest bandwidths: still clamped in the fourth section.
-  RFS = 1;
   for (int i = 0; i < kNumChannels; ++i) {
     HPAC h = Channel(i);
-    HPACsetHL(h, 57, 57);
+    HPACsetHL(h, 57, 57, 1);
     for (int L = 0; L < kNumLevels; ++L) {
       EXPECT_TRUE(NumeratorClamped(&h.numTable[static_cast<std::size_t>(8 * L)], 3))
           << "channel " << i << " L " << L;
@@ -358,23 +347,21 @@ void Poison(HPAC& h) {
 }
 
 TEST_F(HpacTest, SetHLWithStoredValuesDoesNothing) {
-  RFS = 1;
   HPAC h = Channel(10);
-  HPACsetHL(h, 20, 35);
+  HPACsetHL(h, 20, 35, 1);
   Poison(h);
   const Snapshot poisoned(h);
-  HPACsetHL(h, 20, 35);
+  HPACsetHL(h, 20, 35, 1);
   EXPECT_TRUE(poisoned.SignalPathEquals(h));
   EXPECT_TRUE(poisoned.LevelFilterEquals(h));
 }
 
 TEST_F(HpacTest, SetHLRedesignsOnlyWhatChanged) {
-  RFS = 1;
   HPAC h = Channel(10);
   // Give the delay lines and peaks some state; a redesign must keep it.
   std::vector<double> sig = Noise(kN, 1, 1000.0);
   const std::vector<double> lev = Noise(kN, 2, 1000.0);
-  HPACfiltering(h, sig, lev);
+  HPACfiltering(h, sig, lev, 0, 1);
   const double level1 = h.level1;
   const double level2 = h.level2;
   const CyclicBuffer2 lev0 = h.lev[0];
@@ -383,7 +370,7 @@ TEST_F(HpacTest, SetHLRedesignsOnlyWhatChanged) {
   const std::int32_t d = h.decFactor;
 
   const Snapshot initial(h);
-  HPACsetHL(h, 40, 0);  // new HL only
+  HPACsetHL(h, 40, 0, 1);  // new HL only
   EXPECT_EQ(h.HL, 40);
   EXPECT_FALSE(initial.SignalPathEquals(h));
   EXPECT_TRUE(initial.LevelFilterEquals(h));
@@ -391,7 +378,7 @@ TEST_F(HpacTest, SetHLRedesignsOnlyWhatChanged) {
 
   const Snapshot widened(h);
   h.numTable[0] = 7.0;  // must survive a level-filter-only redesign
-  HPACsetHL(h, 40, 40);  // new HLlev only
+  HPACsetHL(h, 40, 40, 1);  // new HLlev only
   EXPECT_EQ(h.HLlev, 40);
   EXPECT_EQ(h.numTable[0], 7.0);
   EXPECT_FALSE(widened.LevelFilterEquals(h));
@@ -410,18 +397,16 @@ TEST_F(HpacTest, SetHLRedesignsOnlyWhatChanged) {
 TEST_F(HpacTest, WithRFSOffNewValuesGiveTheDesignsOfHL0) {
   HPAC h = Channel(3);
   const Snapshot normal(h);
-  HPACsetHL(h, 30, 30);
+  HPACsetHL(h, 30, 30, 0);
   EXPECT_EQ(h.HL, 30);
   EXPECT_EQ(h.HLlev, 30);
   EXPECT_TRUE(normal.SignalPathEquals(h));
   EXPECT_TRUE(normal.LevelFilterEquals(h));
 
   // The forced redesign the processor uses after switching RFS off.
-  RFS = 1;
-  HPACsetHL(h, 50, 50);
+  HPACsetHL(h, 50, 50, 1);
   EXPECT_FALSE(normal.SignalPathEquals(h));
-  RFS = 0;
-  HPACsetHL(h, -1, -1);
+  HPACsetHL(h, -1, -1, 0);
   EXPECT_EQ(h.HL, -1);
   EXPECT_TRUE(normal.SignalPathEquals(h));
   EXPECT_TRUE(normal.LevelFilterEquals(h));
@@ -527,8 +512,6 @@ TEST_F(HpacTest, ProcessedSampleUsesLevelRowAndRecruitment) {
     SCOPED_TRACE(testing::Message() << "channel " << c.channel << " HL " << c.hl << " L " << c.L);
     HPAC h = Channel(c.channel, *matrix);
     h.HL = c.hl;  // stored directly, as the processor does after a forced redesign
-    LR = c.lr;
-    RFS = c.rfs;
     const std::size_t L = static_cast<std::size_t>(c.L);
     for (const double x : {1234.5678, -0.1, 31415.9265, 2.0 / 3.0, -7777.7}) {
       HPACinitiateBuffers(h);
@@ -536,7 +519,7 @@ TEST_F(HpacTest, ProcessedSampleUsesLevelRowAndRecruitment) {
       h.level2 = c.peak / h.decay;
       double sig[1] = {x};
       const double lev[1] = {0.0};
-      HPACfiltering(h, sig, lev);
+      HPACfiltering(h, sig, lev, c.lr, c.rfs);
       ASSERT_EQ(HPAClevelDb(h.level1, h.level2), c.L);
       EXPECT_EQ(sig[0], x * h.gainTable[L] * h.decFactor * (*matrix)[c.row][L] * c.scale) << x;
     }
@@ -549,13 +532,13 @@ TEST_F(HpacTest, FirstSampleFeedsBothPeaks) {
   h.level2 = 100.0;
   double sig[1] = {0.0};
   const double lev[1] = {500.0};
-  HPACfiltering(h, sig, lev);
+  HPACfiltering(h, sig, lev, 0, 0);
   EXPECT_EQ(h.level1, 500.0);
   EXPECT_EQ(h.level2, std::max(100.0 * h.decay, 500.0 * h.gainLev));
   // A negative source value counts as 0: both peaks just decay.
   const double neg[1] = {-500.0};
   const double l1 = h.level1;
-  HPACfiltering(h, sig, neg);
+  HPACfiltering(h, sig, neg, 0, 0);
   EXPECT_EQ(h.level1, l1 * h.decay);
 }
 
@@ -569,7 +552,6 @@ TEST_F(HpacTest, GainMatrixRowFollowsRFS) {
   };
   for (const Case c : {Case{1, 40, 41.0}, Case{0, 40, 1.0}, Case{1, 0, 1.0}}) {
     SCOPED_TRACE(testing::Message() << "RFS " << c.rfs << " HL " << c.hl);
-    RFS = c.rfs;
     HPAC a = Channel(14, *byRow);
     HPAC b = Channel(14, *ones_);
     a.HL = c.hl;
@@ -579,8 +561,8 @@ TEST_F(HpacTest, GainMatrixRowFollowsRFS) {
       std::vector<double> sa = Noise(kN, 10 + block, 3000.0);
       std::vector<double> sb = sa;
       const std::vector<double> lev = Noise(kN, 20 + block, 3000.0);
-      HPACfiltering(a, sa, lev);
-      HPACfiltering(b, sb, lev);
+      HPACfiltering(a, sa, lev, 0, c.rfs);
+      HPACfiltering(b, sb, lev, 0, c.rfs);
       for (int n = 0; n < kN; n += a.decFactor) {
         if (sb[static_cast<std::size_t>(n)] != 0.0) {
           EXPECT_NEAR(sa[static_cast<std::size_t>(n)] / sb[static_cast<std::size_t>(n)], c.ratio,
@@ -601,7 +583,7 @@ TEST_F(HpacTest, OnlyEveryDthSampleOfEachBlockIsKept) {
       SCOPED_TRACE(testing::Message() << "channel " << i << " D " << d << " block " << block);
       std::vector<double> sig = Noise(kN, 30 + block, 2000.0);
       const std::vector<double> lev = Noise(kN, 40 + block, 2000.0);
-      HPACfiltering(h, sig, lev);
+      HPACfiltering(h, sig, lev, 0, 0);
       std::size_t zeros = 0;
       for (std::size_t n = 0; n < sig.size(); ++n) {
         if (n % d != 0) {
@@ -617,14 +599,12 @@ TEST_F(HpacTest, OnlyEveryDthSampleOfEachBlockIsKept) {
 
 TEST_F(HpacTest, ZeroGainMatrixSilencesTheChannel) {
   const auto zeros = FilledMatrix([](int, int) { return 0.0; });
-  LR = 1;
-  RFS = 1;
   HPAC h = Channel(11, *zeros);
-  HPACsetHL(h, 20, 20);
+  HPACsetHL(h, 20, 20, 1);
   for (unsigned block = 0; block < 3; ++block) {
     std::vector<double> sig = Noise(kN, 50 + block, 30000.0);
     const std::vector<double> lev = Noise(kN, 60 + block, 30000.0);
-    HPACfiltering(h, sig, lev);
+    HPACfiltering(h, sig, lev, 1, 1);
     for (std::size_t n = 0; n < sig.size(); ++n) {
       ASSERT_EQ(sig[n], 0.0) << "block " << block << " sample " << n;
     }
@@ -634,12 +614,12 @@ TEST_F(HpacTest, ZeroGainMatrixSilencesTheChannel) {
 TEST_F(HpacTest, SilentLevelSourceDecaysToLevel0) {
   HPAC h = Channel(2);
   std::vector<double> sig = Noise(kN, 70, 1000.0);
-  HPACfiltering(h, sig, Noise(kN, 71, 20000.0));
+  HPACfiltering(h, sig, Noise(kN, 71, 20000.0), 0, 0);
   EXPECT_GT(HPAClevelDb(h.level1, h.level2), 60);
   const std::vector<double> silence(kN, 0.0);
   for (int block = 0; block < 8; ++block) {  // 0.5 s: about a thousand half-lives
     std::vector<double> s = Noise(kN, 72, 1000.0);
-    HPACfiltering(h, s, silence);
+    HPACfiltering(h, s, silence, 0, 0);
   }
   EXPECT_LT(h.level1, 1e-100);
   EXPECT_EQ(HPAClevelDb(h.level1, h.level2), 0);
@@ -664,7 +644,7 @@ TEST_F(HpacTest, SteadyCosineThroughThe0dBDesign) {
       for (int n = 0; n < kN; ++n) {
         sig[static_cast<std::size_t>(n)] = std::cos(w * (block * kN + n));
       }
-      HPACfiltering(h, sig, silence);
+      HPACfiltering(h, sig, silence, 0, 0);
       if (block < 4) {
         continue;  // let the start-up transient die away
       }
@@ -688,7 +668,7 @@ TEST_F(HpacTest, SteadyCosineThroughTheDesignOfTheCurrentLevel) {
     HPAC probe = fresh;
     std::vector<double> scratch(kN, 0.0);
     for (int block = 0; block < 4; ++block) {
-      HPACfiltering(probe, scratch, lev);
+      HPACfiltering(probe, scratch, lev, 0, 0);
     }
     const std::int32_t L = HPAClevelDb(probe.level1, probe.level2);
     ASSERT_GT(L, 40);
@@ -707,7 +687,7 @@ TEST_F(HpacTest, SteadyCosineThroughTheDesignOfTheCurrentLevel) {
       for (int n = 0; n < kN; ++n) {
         sig[static_cast<std::size_t>(n)] = std::cos(w * (block * kN + n));
       }
-      HPACfiltering(h, sig, lev);
+      HPACfiltering(h, sig, lev, 0, 0);
       if (block < 6) {
         continue;
       }
@@ -738,7 +718,7 @@ TEST_F(HpacTest, LevelPeakFollowsTheLevelFilter) {
       double max2 = 0.0;
       for (int m = 0; m < 20000; ++m) {
         const double lev[1] = {A * std::cos(w * m)};
-        HPACfiltering(h, sig, lev);  // one-sample blocks: every call is a processed sample
+        HPACfiltering(h, sig, lev, 0, 0);  // one-sample blocks: every call is a processed sample
         if (m >= 10000) {
           max1 = std::max(max1, h.level1);
           max2 = std::max(max2, h.level2);
@@ -757,22 +737,21 @@ TEST_F(HpacTest, RecordWithoutTablesGivesSilence) {
   std::vector<double> sig = Noise(kN, 80, 1000.0);
   const std::vector<double> lev = Noise(kN, 81, 1000.0);
   HPAC blank;
-  HPACfiltering(blank, sig, lev);
+  HPACfiltering(blank, sig, lev, 0, 0);
   EXPECT_TRUE(std::all_of(sig.begin(), sig.end(), [](double x) { return x == 0.0; }));
 
   HPAC noMatrix = Channel(5);
   noMatrix.gainMatrix = nullptr;
   sig = Noise(kN, 83, 1000.0);
-  HPACfiltering(noMatrix, sig, lev);
+  HPACfiltering(noMatrix, sig, lev, 0, 0);
   EXPECT_TRUE(std::all_of(sig.begin(), sig.end(), [](double x) { return x == 0.0; }));
 
   HPAC h = Channel(5);
   HPACdestroy(h);
   EXPECT_TRUE(h.numTable.empty() && h.denTable.empty() && h.gainTable.empty());
-  RFS = 1;
-  HPACsetHL(h, 30, 30);  // no tables to redesign into: must not write anywhere
+  HPACsetHL(h, 30, 30, 1);  // no tables to redesign into: must not write anywhere
   sig = Noise(kN, 82, 1000.0);
-  HPACfiltering(h, sig, lev);
+  HPACfiltering(h, sig, lev, 0, 0);
   EXPECT_TRUE(std::all_of(sig.begin(), sig.end(), [](double x) { return x == 0.0; }));
 }
 
@@ -780,7 +759,7 @@ TEST_F(HpacTest, ShortLevelSourceSilencesTheRest) {
   HPAC h = Channel(23);
   std::vector<double> sig = Noise(kN, 90, 1000.0);
   const std::vector<double> lev = Noise(kN / 2, 91, 1000.0);
-  HPACfiltering(h, sig, lev);
+  HPACfiltering(h, sig, lev, 0, 0);
   EXPECT_NE(sig[kN / 2 - 1], 0.0);
   EXPECT_TRUE(std::all_of(sig.begin() + kN / 2, sig.end(), [](double x) { return x == 0.0; }));
 }

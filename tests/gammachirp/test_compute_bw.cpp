@@ -50,15 +50,11 @@ void PrintTo(const BwCase& c, std::ostream* os) {
   *os << "RFS " << c.rfs << ", hl " << c.hl << ", f " << c.f;
 }
 
-class ComputeBwTable : public ::testing::TestWithParam<BwCase> {
- protected:
-  void TearDown() override { RFS = 0; }
-};
+class ComputeBwTable : public ::testing::TestWithParam<BwCase> {};
 
 TEST_P(ComputeBwTable, MatchesFormula) {
   const BwCase& c = GetParam();
-  RFS = c.rfs;
-  const double got = ComputeBw(c.hl, c.f);
+  const double got = ComputeBw(c.rfs, c.hl, c.f);
   if (std::isnan(c.expected)) {
     EXPECT_TRUE(std::isnan(got)) << got;
   } else {
@@ -79,9 +75,7 @@ INSTANTIATE_TEST_SUITE_P(RfsHlF, ComputeBwTable, ::testing::ValuesIn(kCases),
 
 // Any non-zero RFS counts as on.
 TEST(ComputeBw, AnyNonZeroRfsIsOn) {
-  RFS = -3;
-  EXPECT_NEAR(ComputeBw(58, 4000.0), 1734.5328, 1e-14 * 1734.5328);
-  RFS = 0;
+  EXPECT_NEAR(ComputeBw(-3, 58, 4000.0), 1734.5328, 1e-14 * 1734.5328);
 }
 
 }  // namespace

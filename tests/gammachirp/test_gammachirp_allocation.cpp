@@ -49,7 +49,6 @@ class Allocation : public ::testing::Test {
   void SetUp() override {
     CNUMSAMPLESINBUFFER = kN;
     CTS = 1.0 / 32000.0;
-    RFS = 0;
   }
   void TearDown() override { Disarm(); }
 };

@@ -55,7 +55,6 @@ class PGCTest : public ::testing::Test {
   void SetUp() override {
     CNUMSAMPLESINBUFFER = kN;
     CTS = 1.0 / kFs;
-    RFS = 0;
   }
 };
 
@@ -160,16 +159,6 @@ TEST_F(PGCTest, DesignAtTheCentreFrequencies) {
     EXPECT_NEAR(p.fp, fc[i] - 5.3576 * erb / 4.0, 1e-10 * fc[i]);
     EXPECT_LT(p.fp, p.fr);
   }
-}
-
-TEST_F(PGCTest, DesignIgnoresReducedFrequencySelectivity) {
-  PGC normal;
-  PGCinitiate(normal, 1000.0);
-  RFS = 1;
-  PGC widened;
-  PGCinitiate(widened, 1000.0);
-  EXPECT_EQ(widened.bw, normal.bw);
-  EXPECT_EQ(widened.outGain, normal.outGain);
 }
 
 TEST_F(PGCTest, NegativeBlockLengthIsRejected) {

@@ -45,10 +45,12 @@ std::vector<std::int16_t> Noise(std::size_t n, double sd, unsigned seed = 3) {
 // A processor set up in the current working directory with unit gains.
 struct Bank {
   std::unique_ptr<Processor> proc = std::make_unique<Processor>();
-  Bank() {
+  // readControlFile false: settings come only through ProcProcessWith.
+  explicit Bank(bool readControlFile = true) {
     CNUMSAMPLESINBUFFER = static_cast<std::int32_t>(kN);
     CTS = 1.0 / 32000.0;
     WriteUnitGainTables();
+    proc->readControlFile = readControlFile;
     ProcInitiate(*proc);
   }
   ~Bank() { ProcDestroy(*proc); }
@@ -153,6 +155,57 @@ TEST(Chain, SwitchingRfsOnRedesignsNothingAndSwitchingItOffRedesignsAll) {
   EXPECT_EQ(bank.proc->hpac[3].HL, 40);
   EXPECT_EQ(bank.proc->hpac[2].HLlev, 40);
   EXPECT_EQ(bank.proc->hpac[24].HLlev, 0);  // HL[25] is never set
+}
+
+Settings MakeSettings(int lr, int rfs, const std::vector<int>& hl) {
+  Settings s;
+  s.LR = lr;
+  s.RFS = rfs;
+  for (std::size_t i = 0; i < hl.size(); ++i) s.HL[i] = hl[i];
+  return s;
+}
+
+// Two listeners in one process, each processor driven block by block with settings in hand,
+// their blocks interleaved: each output equals that of a processor run alone from control.csv
+// with the same schedule of settings (RFS switched on and off again included).
+TEST(Chain, TwoProcessorsWithDifferentSettingsShareNothing) {
+  std::vector<int> slope(25);
+  for (int i = 0; i < 25; ++i) slope[static_cast<std::size_t>(i)] = 2 * i;
+  const std::vector<Settings> schedules[2] = {
+      {MakeSettings(0, 0, {}), MakeSettings(0, 0, {}), MakeSettings(1, 0, slope)},
+      {MakeSettings(1, 1, slope), MakeSettings(0, 1, std::vector<int>(25, 45)),
+       MakeSettings(0, 0, std::vector<int>(25, 45))},
+  };
+  constexpr std::size_t kBlocksPerStep = 2;
+  const std::size_t blocks = kBlocksPerStep * 3;
+  const std::vector<std::int16_t> in = Noise(blocks * kN, 2500.0, 5);
+
+  std::vector<std::int16_t> alone[2];
+  for (int p = 0; p < 2; ++p) {
+    ScopedWorkDir dir;
+    Bank bank;
+    alone[p] = in;
+    for (std::size_t b = 0; b < blocks; ++b) {
+      const Settings& s = schedules[p][b / kBlocksPerStep];
+      WriteControl(s.LR, s.RFS, std::vector<int>(s.HL.begin(), s.HL.end()));
+      ProcProcess(*bank.proc, std::span(alone[p]).subspan(b * kN, kN));
+    }
+  }
+
+  ScopedWorkDir dir;
+  WriteControl(1, 1, std::vector<int>(25, 57));  // must be ignored by both
+  Bank banks[2] = {Bank(false), Bank(false)};
+  std::vector<std::int16_t> together[2] = {in, in};
+  for (std::size_t b = 0; b < blocks; ++b) {
+    for (int p = 0; p < 2; ++p) {
+      ProcProcessWith(*banks[p].proc, schedules[p][b / kBlocksPerStep],
+                      std::span(together[p]).subspan(b * kN, kN));
+    }
+  }
+  for (int p = 0; p < 2; ++p) {
+    EXPECT_TRUE(together[p] == alone[p]) << "processor " << p;
+  }
+  EXPECT_FALSE(alone[0] == alone[1]);  // the settings really differ in their effect
 }
 
 TEST(Chain, TopFilterIsAnalysedButNeverResynthesised) {

@@ -56,20 +56,20 @@ TEST_P(ControlFileTest, ReadsSettingsAsSpecified) {
   const ControlCase& c = GetParam();
   ScopedWorkDir dir;
   WriteWholeFile("control.csv", c.text);
-  LR = c.lrBefore;
-  RFS = c.rfsBefore;
-  std::array<std::int32_t, 25> hl{};
-  hl.fill(44);
-  hl[0] = 11;
-  hl[1] = 22;
-  hl[2] = 33;
-  EXPECT_EQ(CSVreadInt("control.csv", hl), c.result);
-  EXPECT_EQ(LR, c.lr);
-  EXPECT_EQ(RFS, c.rfs);
-  EXPECT_EQ(hl[0], c.hl[0]);
-  EXPECT_EQ(hl[1], c.hl[1]);
-  EXPECT_EQ(hl[2], c.hl[2]);
-  EXPECT_EQ(hl[24], 44);
+  Settings s;
+  s.LR = c.lrBefore;
+  s.RFS = c.rfsBefore;
+  s.HL.fill(44);
+  s.HL[0] = 11;
+  s.HL[1] = 22;
+  s.HL[2] = 33;
+  EXPECT_EQ(CSVreadInt("control.csv", s), c.result);
+  EXPECT_EQ(s.LR, c.lr);
+  EXPECT_EQ(s.RFS, c.rfs);
+  EXPECT_EQ(s.HL[0], c.hl[0]);
+  EXPECT_EQ(s.HL[1], c.hl[1]);
+  EXPECT_EQ(s.HL[2], c.hl[2]);
+  EXPECT_EQ(s.HL[24], 44);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ControlFileTest, testing::ValuesIn(kControlCases),
@@ -84,11 +84,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, ControlFileTest, testing::ValuesIn(kControlCases
 TEST(ControlFile, SwitchingRfsOffIsReportedOnce) {
   ScopedWorkDir dir;
   WriteWholeFile("control.csv", "LR = 0\nRFS = 0\n");
-  std::array<std::int32_t, 25> hl{};
-  LR = 0;
-  RFS = 1;
-  EXPECT_EQ(CSVreadInt("control.csv", hl), 1);
-  EXPECT_EQ(CSVreadInt("control.csv", hl), 0);
+  Settings s;
+  s.RFS = 1;
+  EXPECT_EQ(CSVreadInt("control.csv", s), 1);
+  EXPECT_EQ(CSVreadInt("control.csv", s), 0);
 }
 
 TEST(ControlFile, AllChannelsAndNoMoreAreRead) {
@@ -98,24 +97,25 @@ TEST(ControlFile, AllChannelsAndNoMoreAreRead) {
     text += std::to_string(i) + " Hz = " + std::to_string(i + 1) + "\n";
   }
   WriteWholeFile("control.csv", text);
-  std::array<std::int32_t, 26> hl{};  // one more than is read: line 28 must not reach it
-  EXPECT_EQ(CSVreadInt("control.csv", std::span(hl).first(25)), 0);
+  Settings s;
+  EXPECT_EQ(CSVreadInt("control.csv", s), 0);
+  EXPECT_EQ(s.LR, 1);
+  EXPECT_EQ(s.RFS, 1);
   for (int i = 0; i < 25; ++i) {
-    EXPECT_EQ(hl[static_cast<std::size_t>(i)], i + 1);
+    EXPECT_EQ(s.HL[static_cast<std::size_t>(i)], i + 1);  // lines 28.. are not channels
   }
-  EXPECT_EQ(hl[25], 0);
 }
 
 TEST(ControlFile, MissingFileChangesNothing) {
   ScopedWorkDir dir;
-  std::array<std::int32_t, 25> hl{};
-  hl.fill(3);
-  LR = 5;
-  RFS = 1;
-  EXPECT_EQ(CSVreadInt("control.csv", hl), 0);
-  EXPECT_EQ(LR, 5);
-  EXPECT_EQ(RFS, 1);
-  EXPECT_EQ(hl[0], 3);
+  Settings s;
+  s.HL.fill(3);
+  s.LR = 5;
+  s.RFS = 1;
+  EXPECT_EQ(CSVreadInt("control.csv", s), 0);
+  EXPECT_EQ(s.LR, 5);
+  EXPECT_EQ(s.RFS, 1);
+  EXPECT_EQ(s.HL[0], 3);
 }
 
 TEST(ControlFile, DefaultContentIsByteExact) {
@@ -123,8 +123,6 @@ TEST(ControlFile, DefaultContentIsByteExact) {
   const std::array<double, 25> fc = {100.00000000000001, 147.9, 201, 262, 333, 414, 506, 612, 732,
                                      871, 1029, 1209, 1416, 1652, 1922, 2231, 2584, 2988, 3450,
                                      3978, 4582, 5273, 6063, 6966, 8000.000000000003};
-  LR = 0;
-  RFS = 0;
   ASSERT_TRUE(CSVwriteDefaultControl("control.csv", fc));
   const std::string expected =
       "LR = 0\nRFS = 0\n100 Hz = 0\n147 Hz = 0\n201 Hz = 0\n262 Hz = 0\n333 Hz = 0\n414 Hz = 0\n"
@@ -223,14 +221,14 @@ TEST(ControlFile, ShippedPresetsSetEveryChannel) {
       ++presets;
       const std::string text = ReadWholeFile(entry.path());
       EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 27) << entry.path();
-      std::array<std::int32_t, 25> hl{};
-      hl.fill(-1);
-      LR = -1;
-      RFS = -1;
-      CSVreadInt(entry.path().c_str(), hl);
-      EXPECT_TRUE(LR == 0 || LR == 1) << entry.path();
-      EXPECT_TRUE(RFS == 0 || RFS == 1) << entry.path();
-      for (std::int32_t v : hl) EXPECT_TRUE(v >= 0 && v <= 57) << entry.path();
+      Settings s;
+      s.HL.fill(-1);
+      s.LR = -1;
+      s.RFS = -1;
+      CSVreadInt(entry.path().c_str(), s);
+      EXPECT_TRUE(s.LR == 0 || s.LR == 1) << entry.path();
+      EXPECT_TRUE(s.RFS == 0 || s.RFS == 1) << entry.path();
+      for (std::int32_t v : s.HL) EXPECT_TRUE(v >= 0 && v <= 57) << entry.path();
     }
   }
   EXPECT_GE(presets, 5);

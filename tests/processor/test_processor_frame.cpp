@@ -89,7 +89,7 @@ TEST_F(ProcessorFixture, ExistingControlFileIsKeptAndMissingTablesAreReported) {
   EXPECT_EQ(ReadWholeFile("control.csv"), "LR = 1\n");
   EXPECT_EQ(proc->report.gainLargeSource, ProcTableSource::missing);
   EXPECT_EQ((*proc->gainLarge)[0][0], 0.0);
-  EXPECT_EQ(LR, 0);  // settings are read at the first block, not at start
+  EXPECT_EQ(proc->settings.LR, 0);  // settings are read at the first block, not at start
 }
 
 TEST_F(ProcessorFixture, UnwritableFilesAreNotWrittenAndProcessingGoesOn) {
@@ -127,18 +127,18 @@ TEST_F(ProcessorFixture, ControlEditTakesEffectAtTheNextBlock) {
   ProcInitiate(*proc);
   std::vector<std::int16_t> block(2048, 0);
   ProcProcess(*proc, block);
-  EXPECT_EQ(LR, 0);
+  EXPECT_EQ(proc->settings.LR, 0);
   EXPECT_EQ(proc->hpac[3].HL, 0);
   std::string text = "LR = 1\nRFS = 1\n";
   for (int i = 0; i < 25; ++i) text += "x = " + std::to_string(i == 3 ? 40 : 0) + "\n";
   WriteWholeFile("control.csv", text);
   ProcProcess(*proc, block);
-  EXPECT_EQ(LR, 1);
-  EXPECT_EQ(RFS, 1);
-  EXPECT_EQ(proc->HL[3], 40);
+  EXPECT_EQ(proc->settings.LR, 1);
+  EXPECT_EQ(proc->settings.RFS, 1);
+  EXPECT_EQ(proc->settings.HL[3], 40);
   EXPECT_EQ(proc->hpac[3].HL, 40);
   EXPECT_EQ(proc->hpac[2].HLlev, 40);
-  EXPECT_EQ(proc->HL[25], 0);
+  EXPECT_EQ(proc->hpac[24].HLlev, 0);  // no channel above the last
 }
 
 }  // namespace
