@@ -7,6 +7,8 @@ packages=(
   clang libclang-rt-14-dev
   libsndfile1-dev libsoxr-dev portaudio19-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # dunmorel-audiogram and dunmorel-panel: command lines, the local web server, JSON
+  libcli11-dev libcpp-httplib-dev nlohmann-json3-dev
   # real-audio tests: ALSA's file/null and pulse plugins, a PulseAudio null sink
   alsa-utils libasound2-plugins pulseaudio pulseaudio-utils
   # the figures in docs/ and the golden-file tools
