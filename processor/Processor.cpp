@@ -63,6 +63,8 @@ void ProcAllocateMemory(Processor& proc) {
   proc.gainSmall = std::make_unique<GainMatrix>();
   const auto n = static_cast<std::size_t>(CNUMSAMPLESINBUFFER);
   proc.accumulator.assign(n, 0.0);
+  proc.fastChain = std::make_unique<ProcFastChain>();
+  ProcFastChainInitiate(*proc.fastChain, n);
   proc.logText.assign(n * 8, '\0');
 }
 
@@ -70,6 +72,7 @@ void ProcInitiate(Processor& proc) {
   proc.settings = Settings{};
   proc.applied = Settings{};
   proc.report = ProcStartReport{};
+  proc.simd = SimdPathFromEnvironment(&proc.report.simdRequestIgnored);
   ProcComputeFc(proc, 100.0, 8000.0);
   ProcAllocateMemory(proc);
 
@@ -151,7 +154,12 @@ void ProcProcessWith(Processor& proc, const Settings& settings, std::span<std::i
   const bool forced = SettingsForceRedesign(proc.applied, confined);
   proc.applied = confined;
   std::fill(proc.accumulator.begin(), proc.accumulator.end(), 0.0);
-  ProcRunChain(proc, confined, samples, forced);
+  const bool ranFast = proc.simd != SimdPath::scalar && SimdPathAvailable(proc.simd) &&
+                       proc.fastChain != nullptr &&
+                       ProcFastChainRun(*proc.fastChain, proc, proc.simd, confined, samples, forced);
+  if (!ranFast) {
+    ProcRunChain(proc, confined, samples, forced);
+  }
 
   for (std::size_t n = 0; n < samples.size(); ++n) {
     samples[n] = ProcOutputSample(proc.accumulator[n]);
@@ -166,6 +174,7 @@ void ProcDestroy(Processor& proc) {
   proc.outputFile.reset();
   proc.gainLarge.reset();
   proc.gainSmall.reset();
+  proc.fastChain.reset();
   for (PGC& pgc : proc.pgc) {
     PGCdestroy(pgc);
   }

@@ -28,8 +28,10 @@
 
 #include "common/Globals.h"
 #include "common/Settings.h"
+#include "common/SimdPath.h"
 #include "compensation/HPAC.h"
 #include "gammachirp/PGC.h"
+#include "processor/ProcFastChain.h"
 
 // Where a gain table was found at start.
 enum class ProcTableSource { workingDirectory, installed, missing };
@@ -42,6 +44,7 @@ struct ProcStartReport {
   ProcTableSource gainSmallSource = ProcTableSource::missing;
   std::string gainLargePath;         // the file read, when one was
   std::string gainSmallPath;
+  bool simdRequestIgnored = false;   // DUNMOREL_SIMD named no path this CPU runs
 };
 
 struct ProcFileCloser {
@@ -76,6 +79,10 @@ struct Processor {
   // ProcProcessWith (or proc.settings). Set before ProcInitiate.
   bool readControlFile = true;
   ProcStartReport report;
+  // The chain's implementation: set by ProcInitiate from DUNMOREL_SIMD, else the fastest this
+  // CPU runs; may be changed between blocks (every path gives the same output).
+  SimdPath simd = SimdPath::scalar;
+  std::unique_ptr<ProcFastChain> fastChain;  // buffers of the vector paths
 };
 
 // Builds everything with the neutral settings. Needs CNUMSAMPLESINBUFFER and CTS set. Works in
@@ -108,8 +115,8 @@ void ProcAllocateMemory(Processor& proc);
 // number 0, otherwise truncated toward zero.
 std::int16_t ProcOutputSample(double v);
 
-// The channel chain for one block: analysis, compensation and time-reversed synthesis of every
-// channel into proc.accumulator, with `settings` (losses already confined to 0..57). `forced`:
+// The scalar channel chain for one block, the reference every other path equals: analysis,
+// compensation and time-reversed synthesis of every channel into proc.accumulator, with `settings` (losses already confined to 0..57). `forced`:
 // every compensation filter is redesigned (RFS was just switched off).
 void ProcRunChain(Processor& proc, const Settings& settings, std::span<const std::int16_t> samples,
                   bool forced);

@@ -209,14 +209,24 @@ TEST(Chain, TwoProcessorsWithDifferentSettingsShareNothing) {
 }
 
 TEST(Chain, TopFilterIsAnalysedButNeverResynthesised) {
-  ScopedWorkDir dir;
-  Bank bank;
-  bank.run(Noise(4 * kN, 2000.0));
-  const PGC& top = bank.proc->pgc[25];
-  EXPECT_TRUE(std::any_of(top.out.begin(), top.out.end(), [](double v) { return v != 0.0; }));
-  EXPECT_TRUE(std::all_of(top.tail.begin(), top.tail.end(), [](double v) { return v == 0.0; }));
-  const PGC& below = bank.proc->pgc[24];
-  EXPECT_TRUE(std::any_of(below.tail.begin(), below.tail.end(), [](double v) { return v != 0.0; }));
+  for (const SimdPath path : {SimdPath::scalar, SimdPathBest()}) {
+    ScopedWorkDir dir;
+    Bank bank;
+    bank.proc->simd = path;
+    bank.run(Noise(4 * kN, 2000.0));
+    const PGC& top = bank.proc->pgc[25];
+    // Analysed: its filter state moved on. (Only the scalar chain works in the records' `out`.)
+    EXPECT_TRUE(std::any_of(top.re.values.begin(), top.re.values.end(), [](double v) { return v != 0.0; }))
+        << SimdPathName(path);
+    if (path == SimdPath::scalar) {
+      EXPECT_TRUE(std::any_of(top.out.begin(), top.out.end(), [](double v) { return v != 0.0; }));
+    }
+    EXPECT_TRUE(std::all_of(top.tail.begin(), top.tail.end(), [](double v) { return v == 0.0; }))
+        << SimdPathName(path);
+    const PGC& below = bank.proc->pgc[24];
+    EXPECT_TRUE(std::any_of(below.tail.begin(), below.tail.end(), [](double v) { return v != 0.0; }))
+        << SimdPathName(path);
+  }
 }
 
 TEST(System, SilenceInGivesSilenceOut) {

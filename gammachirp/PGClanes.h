@@ -1,0 +1,71 @@
+// Four passive gammachirp filters side by side: the lanes of one vector.
+//
+// All filters of the bank see the same input sample in the analysis, and every channel's
+// synthesis runs the same time-reversed schedule, so four filters fill the lanes of a vector
+// register and step together. Every lane performs exactly the operations of the scalar filter
+// step (PGC.cpp), in the same order, so its values are identical to the scalar filter's bit for
+// bit; the cyclic delay lines become shift registers holding the same values (their cursors
+// only addressed them).
+//
+// A group is loaded from four PGC records, stepped, and stored back, so the PGC records stay
+// the state of the bank whichever path ran the last block. Signals of a group are interleaved
+// by sample: element 4 n + l is sample n of lane l.
+//
+// Nothing here allocates.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "common/SimdPath.h"
+#include "gammachirp/PGC.h"
+
+inline constexpr std::size_t kPGClanes = 4;
+
+using PGClaneValues = std::array<double, kPGClanes>;
+
+struct PGClaneGroup {
+  // Design, per lane.
+  alignas(32) PGClaneValues cosOmega{};
+  alignas(32) PGClaneValues sinOmega{};
+  alignas(32) PGClaneValues twoG{};     // 2 G (exact: a doubling), the remodulation gain
+  alignas(32) std::array<PGClaneValues, 4> a{};        // a1..a4 of the all-pole step
+  alignas(32) std::array<PGClaneValues, 8> num{};      // (b1, b2) of sections 0..3
+  alignas(32) std::array<PGClaneValues, 8> den{};      // (a1, a2) of sections 0..3
+  alignas(32) PGClaneValues outGain{};
+  // State, per lane.
+  alignas(32) PGClaneValues oscRe{};
+  alignas(32) PGClaneValues oscIm{};
+  alignas(32) std::array<PGClaneValues, 4> re{};       // y[n-1] .. y[n-4] of the real part
+  alignas(32) std::array<PGClaneValues, 4> im{};       // the same for the imaginary part
+  alignas(32) std::array<PGClaneValues, 8> ac{};       // (w[n-1], w[n-2]) of sections 0..3
+};
+
+// Loads lane l from *filters[l] (design and current state). Lanes may repeat a filter.
+void PGClanesLoad(PGClaneGroup& group, const std::array<const PGC*, kPGClanes>& filters);
+
+// Stores the state of lane l into *filters[l] for the lanes with filters[l] not null; the
+// delay lines keep their cursors and get the values the scalar steps would have left.
+void PGClanesStore(const PGClaneGroup& group, const std::array<PGC*, kPGClanes>& filters);
+
+// The kernels, one set per instruction set.
+struct PGClanesKernels {
+  // Analysis of n input samples (the same for every lane) into out (n x 4, interleaved).
+  void (*filtering)(PGClaneGroup& group, const std::int16_t* samples, std::size_t n, double* out);
+  // Time-reversed synthesis of in (n x 4, interleaved) and tail (n/2 x 4, interleaved, the
+  // reversed second half of the previous block, refilled from in), as PGCsynthFiltering does per
+  // lane; the outputs of lanes 0 .. addLanes-1 are added into acc[0..n) in lane order.
+  void (*synthFiltering)(PGClaneGroup& group, const double* in, double* tail, std::size_t n,
+                         double* acc, std::size_t addLanes);
+};
+
+// The kernels of `path` (which must be a vector path available on this CPU).
+const PGClanesKernels& PGClanesKernelsFor(SimdPath path);
+
+namespace pgclanes_baseline {
+extern const PGClanesKernels kKernels;
+}
+namespace pgclanes_avx2 {
+extern const PGClanesKernels kKernels;
+}

@@ -1,0 +1,114 @@
+#include "processor/ProcFastChain.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "processor/Processor.h"
+
+namespace {
+
+// Filter of lane l of group g; the spare lanes of the last group repeat the top filter.
+std::size_t ProcLaneFilter(std::size_t g, std::size_t l) {
+  return std::min(g * kPGClanes + l, static_cast<std::size_t>(kNumFilters - 1));
+}
+
+void ProcAnalyseGroup(ProcFastChain& chain, Processor& proc, const PGClanesKernels& kernels,
+                      std::size_t g, std::span<const std::int16_t> samples, double* out) {
+  std::array<const PGC*, kPGClanes> from{};
+  std::array<PGC*, kPGClanes> to{};
+  for (std::size_t l = 0; l < kPGClanes; ++l) {
+    const std::size_t k = ProcLaneFilter(g, l);
+    from[l] = &proc.pgc[k];
+    to[l] = g * kPGClanes + l < kNumFilters ? &proc.pgc[k] : nullptr;
+  }
+  PGClanesLoad(chain.analysis, from);
+  kernels.filtering(chain.analysis, samples.data(), samples.size(), out);
+  PGClanesStore(chain.analysis, to);
+}
+
+}  // namespace
+
+void ProcFastChainInitiate(ProcFastChain& chain, std::size_t n) {
+  chain.blockSamples = n;
+  chain.current.assign(n * kPGClanes, 0.0);
+  chain.next.assign(n * kPGClanes, 0.0);
+  chain.tail.assign(n / 2 * kPGClanes, 0.0);
+  HPACfastInitiate(chain.compensation, n);
+  chain.channels.fill(HPACfastChannel{});
+}
+
+bool ProcFastChainRun(ProcFastChain& chain, Processor& proc, SimdPath path,
+                      const Settings& settings, std::span<const std::int16_t> samples,
+                      bool forced) {
+  const std::size_t n = samples.size();
+  const std::size_t half = n / 2;
+  if (n == 0 || n % 2 != 0 || n != chain.blockSamples || proc.accumulator.size() != n) {
+    return false;
+  }
+  for (const PGC& p : proc.pgc) {
+    if (p.out.size() != n || p.tail.size() != half) {
+      return false;
+    }
+  }
+  const PGClanesKernels& kernels = PGClanesKernelsFor(path);
+  double* current = chain.current.data();
+  double* next = chain.next.data();
+  double* tail = chain.tail.data();
+  double* acc = proc.accumulator.data();
+
+  ProcAnalyseGroup(chain, proc, kernels, 0, samples, current);
+  for (std::size_t g = 0; g < kProcLaneGroups; ++g) {
+    const bool hasNext = g + 1 < kProcLaneGroups;
+    if (hasNext) {
+      ProcAnalyseGroup(chain, proc, kernels, g + 1, samples, next);
+    }
+    const std::size_t first = g * kPGClanes;
+    const std::size_t lanes = std::min(kPGClanes, static_cast<std::size_t>(kNumChannels) - first);
+
+    // Compensation, channel by channel in increasing order, as the scalar chain.
+    for (std::size_t l = 0; l < lanes; ++l) {
+      const std::size_t i = first + l;
+      HPAC& hpac = proc.hpac[i];
+      const std::int32_t hl = settings.HL[i];
+      const std::int32_t hlLev = SettingsLevelLoss(settings, static_cast<int>(i));
+      if (!forced) {
+        HPACsetHL(hpac, hl, hlLev, settings.RFS);
+      } else {
+        HPACsetHL(hpac, -1, -1, settings.RFS);
+        hpac.HL = hl;
+        hpac.HLlev = hlLev;
+      }
+      const double* lev = l + 1 < kPGClanes ? current + l + 1 : next;
+      HPACfastFiltering(hpac, chain.channels[i], chain.compensation, current + l, kPGClanes, lev,
+                        kPGClanes, n, settings.LR, settings.RFS);
+    }
+
+    // Spare lanes resynthesise a copy of the group's first channel; their sums are dropped.
+    std::array<const PGC*, kPGClanes> filters{};
+    for (std::size_t l = 0; l < kPGClanes; ++l) {
+      filters[l] = &proc.pgc[l < lanes ? first + l : first];
+    }
+    if (lanes < kPGClanes) {
+      for (std::size_t t = 0; t < n; ++t) {
+        for (std::size_t l = lanes; l < kPGClanes; ++l) {
+          current[kPGClanes * t + l] = current[kPGClanes * t];
+        }
+      }
+    }
+    for (std::size_t j = 0; j < half; ++j) {
+      for (std::size_t l = 0; l < kPGClanes; ++l) {
+        tail[kPGClanes * j + l] = filters[l]->tail[j];
+      }
+    }
+    PGClanesLoad(chain.synthesis, filters);
+    kernels.synthFiltering(chain.synthesis, current, tail, n, acc, lanes);
+    for (std::size_t l = 0; l < lanes; ++l) {
+      std::vector<double>& t = proc.pgc[first + l].tail;
+      for (std::size_t j = 0; j < half; ++j) {
+        t[j] = tail[kPGClanes * j + l];
+      }
+    }
+    std::swap(current, next);
+  }
+  return true;
+}

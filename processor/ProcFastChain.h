@@ -1,0 +1,54 @@
+// The channel chain on the vector kernels: the same block, the same accumulator, bit for bit,
+// as ProcRunChain's scalar chain.
+//
+// The 26 gammachirp filters run as 7 groups of four lanes (the last group's spare lanes repeat
+// the top filter, so they do the same work on normal numbers and never slow down on denormals).
+// The groups go through a pipeline: analysis of group g + 1, then compensation of the channels
+// of group g (whose top channel takes its level from the first lane of group g + 1), then the
+// synthesis of group g. Only two groups of analysis output are alive at once, which keeps the
+// working set in the second-level cache.
+//
+// The synthesis starts from a copy of the state the analysis left (where the scalar chain saves
+// and reloads), and adds its lanes into the accumulator in channel order, so every sum is
+// formed exactly as in the scalar chain: from +0.0, channel 0 first.
+//
+// The PGC and HPAC records of the processor remain the state of the bank: each block loads
+// from them and stores back into them, so either chain can run any block. The fast chain does
+// not fill the PGC records' `out` arrays (its signals live in its own interleaved buffers).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "common/Settings.h"
+#include "common/SimdPath.h"
+#include "compensation/HPACfast.h"
+#include "gammachirp/PGClanes.h"
+
+struct Processor;
+
+inline constexpr std::size_t kProcLaneGroups = (kNumFilters + kPGClanes - 1) / kPGClanes;  // 7
+
+struct ProcFastChain {
+  std::size_t blockSamples = 0;
+  PGClaneGroup analysis{};            // the group being analysed
+  PGClaneGroup synthesis{};           // the group being resynthesised
+  std::vector<double> current;        // analysis output of group g, then its compensated signal
+  std::vector<double> next;           // analysis output of group g + 1
+  std::vector<double> tail;           // the synthesis look-back of group g, interleaved
+  HPACfastWorkspace compensation;
+  std::array<HPACfastChannel, kNumChannels> channels{};
+};
+
+// Sizes the buffers for blocks of n samples. Allocates.
+void ProcFastChainInitiate(ProcFastChain& chain, std::size_t n);
+
+// The chain of one block (see ProcRunChain) with the kernels of `path` (a vector path this CPU
+// runs) and `settings` (losses already confined to 0..57). Returns false, having done nothing, when the processor's
+// records or the chain's buffers do not fit the block (the scalar chain then runs it).
+bool ProcFastChainRun(ProcFastChain& chain, Processor& proc, SimdPath path,
+                      const Settings& settings, std::span<const std::int16_t> samples,
+                      bool forced);

@@ -1,0 +1,260 @@
+// The vector paths against the scalar chain: every accumulator value of every block identical
+// bit for bit, over noise and the bundled speech, under every golden setting and under settings
+// that change at every block (recruitment, widening and RFS switched off included). And the
+// integer level taken from thresholds instead of log10, against the definition.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/Globals.h"
+#include "common/SimdPath.h"
+#include "compensation/HPACfast.h"
+#include "processor/CSVio.h"
+#include "processor/Processor.h"
+#include "support/ScopedWorkDir.h"
+#include "support/SimulatorFiles.h"
+
+namespace {
+
+constexpr std::size_t kN = 2048;
+const std::filesystem::path kSource = DUNMOREL_SOURCE_DIR;
+
+// Unoptimised and sanitizer builds run the same comparisons over fewer blocks.
+#if defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
+constexpr std::size_t kMaxBlocks = 10;
+#else
+constexpr std::size_t kMaxBlocks = 1000;
+#endif
+
+// The 16-bit samples of a mono PCM WAV file (the bundled speech).
+std::vector<std::int16_t> ReadWavSamples(const std::filesystem::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::size_t pos = 12;
+  while (pos + 8 <= bytes.size()) {
+    std::uint32_t size = 0;
+    std::memcpy(&size, bytes.data() + pos + 4, 4);
+    if (std::memcmp(bytes.data() + pos, "data", 4) == 0) {
+      const std::size_t count = std::min<std::size_t>(size, bytes.size() - pos - 8) / 2;
+      std::vector<std::int16_t> v(count);
+      std::memcpy(v.data(), bytes.data() + pos + 8, count * 2);
+      return v;
+    }
+    pos += 8 + size + (size & 1U);
+  }
+  return {};
+}
+
+std::vector<std::int16_t> Noise(std::size_t n, double sd, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> d(0.0, sd);
+  std::vector<std::int16_t> v(n);
+  for (auto& s : v) s = static_cast<std::int16_t>(std::clamp(std::lround(d(rng)), -32768L, 32767L));
+  return v;
+}
+
+std::vector<SimdPath> VectorPaths() {
+  std::vector<SimdPath> v;
+  for (SimdPath p : {SimdPath::baseline, SimdPath::avx2}) {
+    if (SimdPathAvailable(p)) v.push_back(p);
+  }
+  return v;
+}
+
+struct Bank {
+  std::unique_ptr<Processor> proc = std::make_unique<Processor>();
+  explicit Bank(SimdPath path) {
+    proc->readControlFile = false;
+    proc->writeOutputLog = false;
+    ProcInitiate(*proc);
+    proc->simd = path;
+  }
+  ~Bank() { ProcDestroy(*proc); }
+};
+
+// Runs the scalar chain and every vector path side by side over `in` with settings[b] at block
+// b, and compares the accumulators after every block.
+void ExpectIdenticalAccumulators(const std::vector<std::int16_t>& in,
+                                 const std::vector<Settings>& settings, const std::string& what) {
+  CNUMSAMPLESINBUFFER = static_cast<std::int32_t>(kN);
+  CTS = 1.0 / 32000.0;
+  WriteUnitGainTables();
+  Bank reference(SimdPath::scalar);
+  std::vector<std::unique_ptr<Bank>> fast;
+  for (SimdPath p : VectorPaths()) fast.push_back(std::make_unique<Bank>(p));
+  const std::size_t blocks = std::min(in.size() / kN, kMaxBlocks);
+  std::vector<std::int16_t> block(kN);
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const Settings& s = settings[b % settings.size()];
+    std::copy_n(in.begin() + static_cast<std::ptrdiff_t>(b * kN), kN, block.begin());
+    ProcProcessWith(*reference.proc, s, block);
+    const std::vector<double>& want = reference.proc->accumulator;
+    for (const auto& f : fast) {
+      std::copy_n(in.begin() + static_cast<std::ptrdiff_t>(b * kN), kN, block.begin());
+      ProcProcessWith(*f->proc, s, block);
+      const std::vector<double>& got = f->proc->accumulator;
+      for (std::size_t n = 0; n < kN; ++n) {
+        if (std::bit_cast<std::uint64_t>(got[n]) != std::bit_cast<std::uint64_t>(want[n])) {
+          FAIL() << what << ", " << SimdPathName(f->proc->simd) << ": block " << b << ", sample " << n
+                 << ": " << got[n] << " instead of " << want[n];
+        }
+      }
+    }
+  }
+}
+
+// Every tests/golden/*.control.csv, by name.
+std::vector<std::pair<std::string, Settings>> GoldenSettings() {
+  std::vector<std::pair<std::string, Settings>> v;
+  for (const auto& e : std::filesystem::directory_iterator(kSource / "tests/golden")) {
+    const std::string name = e.path().filename().string();
+    const std::string suffix = ".control.csv";
+    if (name.size() > suffix.size() && name.ends_with(suffix)) {
+      Settings s;
+      CSVreadInt(e.path().c_str(), s);
+      v.emplace_back(name.substr(0, name.size() - suffix.size()), s);
+    }
+  }
+  std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return v;
+}
+
+// A new setting at every block: losses anywhere in 0..57 (so every channel is redesigned),
+// recruitment and widening on and off (RFS switched off forces a full redesign).
+std::vector<Settings> ChangingSettings(std::size_t blocks) {
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> loss(0, 57);
+  std::vector<Settings> v(blocks);
+  for (std::size_t b = 0; b < blocks; ++b) {
+    v[b].LR = static_cast<std::int32_t>(b % 3 != 0);
+    v[b].RFS = static_cast<std::int32_t>(b % 4 < 2);
+    for (auto& hl : v[b].HL) hl = loss(rng);
+  }
+  return v;
+}
+
+TEST(FastChain, AVectorPathRunsOnThisMachine) {
+  EXPECT_FALSE(VectorPaths().empty());
+  EXPECT_TRUE(SimdPathAvailable(SimdPathBest()));
+  EXPECT_NE(SimdPathBest(), SimdPath::scalar);
+}
+
+TEST(FastChain, SpeechUnderEveryGoldenSettingGivesTheScalarAccumulator) {
+  ScopedWorkDir dir;
+  const std::vector<std::int16_t> speech = ReadWavSamples(kSource / "samples/speech.wav");
+  ASSERT_GT(speech.size(), 100 * kN);
+  const auto golden = GoldenSettings();
+  ASSERT_GE(golden.size(), 4U);
+  for (const auto& [name, settings] : golden) {
+    ExpectIdenticalAccumulators(speech, {settings}, "speech, " + name);
+  }
+}
+
+TEST(FastChain, NoiseUnderEveryGoldenSettingGivesTheScalarAccumulator) {
+  ScopedWorkDir dir;
+  // Loud enough to reach the upper levels and the 16-bit limits.
+  const std::vector<std::int16_t> noise = Noise(24 * kN, 6000.0, 1);
+  const auto golden = GoldenSettings();
+  ASSERT_GE(golden.size(), 4U);
+  for (const auto& [name, settings] : golden) {
+    ExpectIdenticalAccumulators(noise, {settings}, "noise, " + name);
+  }
+}
+
+TEST(FastChain, SettingsChangedAtEveryBlockGiveTheScalarAccumulator) {
+  ScopedWorkDir dir;
+  const std::vector<std::int16_t> speech = ReadWavSamples(kSource / "samples/speech.wav");
+  ExpectIdenticalAccumulators(std::vector<std::int16_t>(speech.begin(), speech.begin() + 40 * kN),
+                              ChangingSettings(40), "speech, changing settings");
+  ExpectIdenticalAccumulators(Noise(24 * kN, 3000.0, 2), ChangingSettings(24),
+                              "noise, changing settings");
+}
+
+// Switching path between blocks continues the same signal: the processor's records are the
+// state of every path.
+TEST(FastChain, SwitchingPathBetweenBlocksChangesNothing) {
+  ScopedWorkDir dir;
+  CNUMSAMPLESINBUFFER = static_cast<std::int32_t>(kN);
+  CTS = 1.0 / 32000.0;
+  WriteUnitGainTables();
+  const std::vector<std::int16_t> in = Noise(8 * kN, 2500.0, 4);
+  const std::vector<Settings> settings = ChangingSettings(8);
+  Bank reference(SimdPath::scalar);
+  Bank hopping(SimdPath::scalar);
+  std::vector<SimdPath> paths = VectorPaths();
+  paths.push_back(SimdPath::scalar);
+  std::vector<std::int16_t> a(in), b(in);
+  for (std::size_t k = 0; k < 8; ++k) {
+    hopping.proc->simd = paths[k % paths.size()];
+    ProcProcessWith(*reference.proc, settings[k], std::span(a).subspan(k * kN, kN));
+    ProcProcessWith(*hopping.proc, settings[k], std::span(b).subspan(k * kN, kN));
+    ASSERT_TRUE(reference.proc->accumulator == hopping.proc->accumulator) << "block " << k;
+  }
+}
+
+// The level from thresholds equals trunc(20 log10 x) confined to 0..120, right at every
+// threshold, a few steps of the last bit either side, and over a log-uniform spread.
+TEST(LevelThresholds, GiveTheLevelOfTheLogarithm) {
+  const HPAClevelThresholds& t = HPAClevelThresholdsGet();
+  auto level = [](double x) {
+    const double lvl = 20.0 * std::log10(x);
+    if (!(lvl >= 0.0)) return 0;
+    if (lvl >= 120.0) return 120;
+    return static_cast<int>(lvl);
+  };
+  std::vector<double> xs = {0.0, -1.0, 0.5, 1.0, std::nan(""), HUGE_VAL, 1e300, 1e6, 999999.0};
+  for (int L = 1; L <= 120; ++L) {
+    // The threshold is where the mathematics puts it, 10^(L/20), up to rounding.
+    EXPECT_NEAR(t.start[static_cast<std::size_t>(L)] / std::pow(10.0, L / 20.0), 1.0, 1e-13) << L;
+    double x = t.start[static_cast<std::size_t>(L)];
+    for (int k = 0; k < 4; ++k) x = std::nextafter(x, 0.0);
+    for (int k = 0; k < 9; ++k, x = std::nextafter(x, HUGE_VAL)) xs.push_back(x);
+    xs.push_back(std::pow(10.0, L / 20.0));
+  }
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<double> exponent(0.0, 6.5);
+  for (int k = 0; k < 20000; ++k) xs.push_back(std::pow(10.0, exponent(rng)));
+  for (const double x : xs) {
+    for (const std::int32_t guess : {0, 60, 120}) {
+      ASSERT_EQ(HPAClevelOfArgument(t, x, guess), level(x)) << x << " from " << guess;
+    }
+  }
+}
+
+TEST(SimdPath, NamesAndEnvironment) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    bool ignored;
+  };
+  const Case cases[] = {{nullptr, false}, {"", false}, {"scalar", false}, {"sse2", !SimdPathParse("sse2")},
+                        {"avx2", !SimdPathAvailable(SimdPath::avx2)}, {"fastest", true}, {"AVX2", true}};
+  for (const Case& c : cases) {
+    if (c.value == nullptr) {
+      unsetenv("DUNMOREL_SIMD");
+    } else {
+      setenv("DUNMOREL_SIMD", c.value, 1);
+    }
+    bool ignored = !c.ignored;
+    const SimdPath p = SimdPathFromEnvironment(&ignored);
+    EXPECT_EQ(ignored, c.ignored) << (c.value ? c.value : "(unset)");
+    if (c.ignored || c.value == nullptr || *c.value == '\0') {
+      EXPECT_EQ(p, SimdPathBest());
+    } else {
+      EXPECT_EQ(SimdPathName(p), c.value);
+    }
+  }
+  unsetenv("DUNMOREL_SIMD");
+  for (SimdPath p : {SimdPath::scalar, SimdPath::baseline, SimdPath::avx2}) {
+    EXPECT_EQ(SimdPathParse(SimdPathName(p)), p);
+  }
+}
+
+}  // namespace
