@@ -5,7 +5,7 @@
 #include <span>
 
 #include "common/Globals.h"
-#include "driver/DataFiles.h"
+#include "engine/DataFiles.h"
 #include "platform/Interrupt.h"
 
 namespace {
@@ -21,33 +21,37 @@ void say(const AudioInputState& state, const char* line) {
 // report the stop, within this bound, so that the end of the file is heard.
 constexpr double kDrainWaitSeconds = 5.0;
 
+// The engine's source: the open file, mono.
+int readFile(void* user, std::int64_t startFrame, std::span<std::int16_t> dest,
+             std::uint32_t* frames) {
+  auto& state = *static_cast<AudioInputState*>(user);
+  *frames = static_cast<std::uint32_t>(dest.size());
+  std::uint32_t bytes = 0;
+  return AudioFileReadFrames(state.audioFile, startFrame, frames, dest.data(), &bytes);
+}
+
 }  // namespace
 
 void AudioCallback(void* userData, OutputQueue* queue, OutputQueueBuffer* buffer) {
   auto& state = *static_cast<AudioInputState*>(userData);
-  std::uint32_t numPackets = state.numPacketsToRead;
-  std::uint32_t numBytes = 0;
-  const int status = AudioFileReadFrames(state.audioFile, state.currentPacket, &numPackets,
-                                         buffer->audioData, &numBytes);
-  // Every block reaches the processor, whatever the read returned: after a short read the rest
-  // of the buffer still holds its previous content and is processed with it.
-  ProcProcess(*state.processor,
-              std::span(static_cast<std::int16_t*>(buffer->audioData),
-                        static_cast<std::size_t>(CNUMSAMPLESINBUFFER)));
-  if (status != 0) {
-    say(state, "Error: Packets not read correctly. ");
-    return;
-  }
-  if (numPackets < state.numPacketsToRead) {
-    // The position is not advanced: any later callback reads the same final frames again.
-    OutputQueueStop(*queue, false);
-    state.running = false;
-    say(state, "End of file reached, playback stopped.");
-    return;
-  }
-  buffer->audioDataByteSize = numBytes;
-  if (OutputQueueEnqueueBuffer(*queue, buffer) == 0) {
-    state.currentPacket += numPackets;
+  const EngineBlockResult block = EngineRunBlock(
+      state.engine, std::span(static_cast<std::int16_t*>(buffer->audioData),
+                              EngineBlockSamples(state.engine)));
+  switch (block.verdict) {
+    case EngineVerdict::error:
+      say(state, "Error: Packets not read correctly. ");
+      return;
+    case EngineVerdict::end:
+      OutputQueueStop(*queue, false);
+      state.running = false;
+      say(state, "End of file reached, playback stopped.");
+      return;
+    case EngineVerdict::play:
+      // A buffer the queue refuses (a stop is under way) leaves circulation; no later block
+      // plays, so the engine's position no longer matters.
+      buffer->audioDataByteSize = block.frames * state.dataFormat.bytesPerFrame;
+      OutputQueueEnqueueBuffer(*queue, buffer);
+      return;
   }
 }
 
@@ -75,11 +79,13 @@ int AudioInputRunWith(const char* path, double sampleRate, const AudioInputOptio
 
   auto processor = std::make_unique<Processor>();
   processor->installedDataDir =
-      options.installedDataDir.empty() ? DriverInstalledDataDir() : options.installedDataDir;
+      options.installedDataDir.empty() ? EngineInstalledDataDir() : options.installedDataDir;
   state.running = true;
-  state.numPacketsToRead = static_cast<std::uint32_t>(CNUMSAMPLESINBUFFER);
-  state.currentPacket = 0;
   state.processor = processor.get();
+  state.engine.process = EngineProcessorBlock;
+  state.engine.processUser = processor.get();
+  state.engine.read = readFile;
+  state.engine.readUser = &state;
   try {
     ProcInitiate(*processor);
   } catch (const std::bad_alloc&) {
@@ -88,7 +94,8 @@ int AudioInputRunWith(const char* path, double sampleRate, const AudioInputOptio
     AudioFileClose(state.audioFile);
     return 1;
   }
-  DriverReportStart(*processor, options.console, options.errors);
+  EngineInitiate(state.engine);
+  EngineReportStart(*processor, options.console, options.errors);
   const std::uint32_t bufferBytes =
       static_cast<std::uint32_t>(CNUMSAMPLESINBUFFER) * state.dataFormat.bytesPerFrame;
 
@@ -100,7 +107,7 @@ int AudioInputRunWith(const char* path, double sampleRate, const AudioInputOptio
   } else {
     created = OutputQueueNewOutput(state.dataFormat, AudioCallback, &state, loop, state.queue, reason);
   }
-  if (created == 0 && OutputQueueSetVolume(state.queue, kQueueVolume) == 0) {
+  if (created == 0 && OutputQueueSetVolume(state.queue, kEnginePlayVolume) == 0) {
     // Each priming call already processes one block; the end of the file may be met here, and
     // every further priming call meets it again.
     for (OutputQueueBuffer*& buffer : state.buffers) {

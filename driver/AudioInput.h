@@ -1,6 +1,7 @@
 // The playback driver: opens a sound file, sets up the processor, and plays the file through an
-// output queue with three buffers, processing every block before it is played. All callbacks,
-// and so all processing, run on the calling thread inside the run loop.
+// output queue with three buffers; the block engine (engine/Engine.h) fills and processes each
+// buffer before it is played and decides the end of the file. All callbacks, and so all
+// processing, run on the calling thread inside the run loop.
 #pragma once
 
 #include <array>
@@ -8,23 +9,20 @@
 #include <cstdio>
 #include <string>
 
+#include "engine/Engine.h"
 #include "platform/AudioFile.h"
+#include "platform/Interrupt.h"
 #include "platform/OutputQueue.h"
 #include "platform/RunLoop.h"
 #include "processor/Processor.h"
-
-inline constexpr int kNumQueueBuffers = 3;
-inline constexpr float kQueueVolume = 4.0F;  // linear gain of the queue, not clamped to 1
-inline constexpr int kInterruptedStatus = 130;  // exit status after Ctrl-C, as a shell reports it
 
 // The record every queue callback receives as its user data.
 struct AudioInputState {
   AudioFile audioFile;
   AudioDataFormat dataFormat;      // the stream as read: 32000 Hz mono 16-bit
   OutputQueue queue;
-  std::array<OutputQueueBuffer*, kNumQueueBuffers> buffers{};
-  std::int64_t currentPacket = 0;  // next frame to read
-  std::uint32_t numPacketsToRead = 0;
+  std::array<OutputQueueBuffer*, kEngineBuffers> buffers{};
+  Engine engine;                   // reads from audioFile, processes with `processor`
   bool running = false;
   Processor* processor = nullptr;
   std::FILE* console = stdout;     // where the run's messages go
@@ -49,6 +47,7 @@ struct AudioInputOptions {
 int AudioInputRun(const char* path, double sampleRate);
 int AudioInputRunWith(const char* path, double sampleRate, const AudioInputOptions& options);
 
-// The queue's callback: reads the next block into `buffer`, processes it and queues it; at the
-// end of the file it stops the queue. Also called directly to prime the buffers.
+// The queue's callback: the engine reads the next block into `buffer` and processes it; the
+// callback queues it, or at the end of the file stops the queue. Also called directly to prime
+// the buffers.
 void AudioCallback(void* userData, OutputQueue* queue, OutputQueueBuffer* buffer);

@@ -3,6 +3,8 @@
 // no half-written output left behind).
 #pragma once
 
+inline constexpr int kInterruptedStatus = 130;  // exit status after Ctrl-C, as a shell reports it
+
 // Installs handlers for SIGINT and SIGTERM that only set the flag. Once per process.
 void InterruptInstallHandlers();
 

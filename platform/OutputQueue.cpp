@@ -29,6 +29,8 @@
 
 #include <portaudio.h>
 
+#include "common/SampleFormat.h"
+
 namespace {
 
 constexpr std::uint32_t kChunkFrames = 1024;   // frames per Pa_WriteStream: bounds an abort's wait
@@ -658,17 +660,7 @@ int OutputQueueDispose(OutputQueue& queue) {
 }
 
 std::int16_t OutputQueueScaleSample(std::int16_t sample, float volume) {
-  const double scaled = static_cast<double>(sample) * static_cast<double>(volume);
-  if (std::isnan(scaled)) {
-    return 0;
-  }
-  if (scaled >= 32767.0) {
-    return 32767;
-  }
-  if (scaled <= -32768.0) {
-    return -32768;
-  }
-  return static_cast<std::int16_t>(scaled);  // conversion truncates toward zero
+  return SampleScale(sample, volume);
 }
 
 void OutputQueueScale(std::span<const std::int16_t> in, float volume, std::span<std::int16_t> out) {

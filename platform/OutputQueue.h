@@ -103,8 +103,8 @@ int OutputQueueBuffersInFlight(const OutputQueue& queue);
 int OutputQueueDispose(OutputQueue& queue);
 
 // The value that reaches the device for one sample: sample x volume computed in double,
-// saturated to [-32768, 32767], truncated toward zero (a NaN product gives 0). The one place this
-// rule lives (the renderer uses it too). OutputQueueScale applies it to min(in, out) samples.
+// saturated to [-32768, 32767], truncated toward zero (a NaN product gives 0): SampleScale of
+// common/SampleFormat.h. OutputQueueScale applies it to min(in, out) samples.
 std::int16_t OutputQueueScaleSample(std::int16_t sample, float volume);
 void OutputQueueScale(std::span<const std::int16_t> in, float volume, std::span<std::int16_t> out);
 

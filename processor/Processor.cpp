@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/SampleFormat.h"
 #include "processor/CSVio.h"
 
 namespace {
@@ -35,18 +36,7 @@ ProcTableSource loadGainTable(const std::string& installedDir, const char* name,
 
 }  // namespace
 
-std::int16_t ProcOutputSample(double v) {
-  if (std::isnan(v)) {
-    return 0;
-  }
-  if (v > 32767.0) {
-    return 32767;
-  }
-  if (v < -32768.0) {
-    return -32768;
-  }
-  return static_cast<std::int16_t>(v);  // truncation toward zero
-}
+std::int16_t ProcOutputSample(double v) { return SampleSaturateTruncate(v); }
 
 void ProcComputeFc(Processor& proc, double fmin, double fmax) {
   const double eMin = erbNumber(fmin);

@@ -13,11 +13,10 @@
 #include <vector>
 
 #include "common/Globals.h"
-#include "driver/AudioInput.h"
-#include "driver/DataFiles.h"
+#include "engine/DataFiles.h"
+#include "engine/Engine.h"
 #include "platform/AudioFile.h"
 #include "platform/Interrupt.h"
-#include "platform/OutputQueue.h"
 #include "processor/Processor.h"
 
 namespace {
@@ -25,6 +24,12 @@ namespace {
 struct SndfileCloser {
   void operator()(SNDFILE* f) const noexcept { sf_close(f); }
 };
+
+// The engine's output: frames to the open sound file; non-zero when they did not all go.
+int writeFrames(void* user, std::span<const std::int16_t> frames) {
+  const auto count = static_cast<sf_count_t>(frames.size());
+  return sf_write_short(static_cast<SNDFILE*>(user), frames.data(), count) == count ? 0 : 1;
+}
 
 class Progress {
  public:
@@ -92,7 +97,7 @@ int RenderFile(const char* inPath, const char* outPath, const RenderOptions& opt
 
   auto processor = std::make_unique<Processor>();
   processor->installedDataDir =
-      options.installedDataDir.empty() ? DriverInstalledDataDir() : options.installedDataDir;
+      options.installedDataDir.empty() ? EngineInstalledDataDir() : options.installedDataDir;
   processor->writeOutputLog = options.writeLog;
   try {
     ProcInitiate(*processor);
@@ -102,50 +107,52 @@ int RenderFile(const char* inPath, const char* outPath, const RenderOptions& opt
     std::filesystem::remove(partPath, ec);
     return 1;
   }
-  DriverReportStart(*processor, options.console, options.errors);
+  EngineReportStart(*processor, options.console, options.errors);
+
+  Engine engine;
+  engine.process = EngineProcessorBlock;
+  engine.processUser = processor.get();
+  engine.write = writeFrames;
+  engine.writeUser = out.get();
+  engine.order = options.asPlayed ? EngineOrder::asPlayed : EngineOrder::aligned;
+  EngineInitiate(engine);
 
   const auto n = static_cast<std::size_t>(CNUMSAMPLESINBUFFER);
-  // The player's three buffers, in the order they circulate: a short final read leaves the
-  // rest of its buffer as the block before last-but-one left it, and is processed with it.
-  std::array<std::vector<std::int16_t>, kNumQueueBuffers> buffers;
-  for (auto& b : buffers) b.assign(n, 0);
-  std::vector<std::int16_t> played(n);
+  std::vector<std::int16_t> chunk(n);
   Progress progress(options, AudioFileDurationSeconds(in));
 
   int status = 0;
-  std::int64_t position = 0;
-  for (std::size_t block = 0;; ++block) {
+  bool writeFailed = false;
+  for (;;) {
     if (InterruptRequested()) {
       if (options.progress) std::fputc('\n', options.progressOut);
       std::fprintf(options.errors, "Rendering interrupted: %s not written\n", outPath);
       status = kInterruptedStatus;
       break;
     }
-    std::vector<std::int16_t>& buffer = buffers[block % kNumQueueBuffers];
     std::uint32_t frames = static_cast<std::uint32_t>(n);
     std::uint32_t bytes = 0;
-    const int readStatus = AudioFileReadFrames(in, position, &frames, buffer.data(), &bytes);
-    ProcProcess(*processor, buffer);
-    if (readStatus != 0) {
+    if (AudioFileReadFrames(in, engine.position, &frames, chunk.data(), &bytes) != 0) {
       std::fprintf(options.errors, "Error: cannot read %s past %.3f s\n", inPath,
-                   static_cast<double>(position) / kSampleRate);
+                   static_cast<double>(engine.position) / kSampleRate);
       status = 1;
+      break;
+    }
+    if (EnginePush(engine, std::span(chunk).first(frames)) != 0) {
+      writeFailed = true;
       break;
     }
     if (frames < n) {
-      break;  // the final short block is processed and logged, and not played
-    }
-    OutputQueueScale(buffer, kQueueVolume, played);
-    if (sf_write_short(out.get(), played.data(), static_cast<sf_count_t>(n)) !=
-        static_cast<sf_count_t>(n)) {
-      std::fprintf(options.errors, "Error: cannot write %s: %s\n", outPath, sf_strerror(out.get()));
-      status = 1;
+      writeFailed = EngineFinish(engine) != 0;
       break;
     }
-    position += frames;
-    progress.update(static_cast<double>(position) / kSampleRate);
+    progress.update(static_cast<double>(engine.position) / kSampleRate);
   }
-  if (status == 0) progress.update(static_cast<double>(position) / kSampleRate, true);
+  if (writeFailed) {
+    std::fprintf(options.errors, "Error: cannot write %s: %s\n", outPath, sf_strerror(out.get()));
+    status = 1;
+  }
+  if (status == 0) progress.update(static_cast<double>(engine.position) / kSampleRate, true);
 
   ProcDestroy(*processor);
   AudioFileClose(in);

@@ -1,5 +1,11 @@
-// Offline rendering: runs the processor over a whole sound file as fast as the CPU allows and
-// writes what the player would send to the device. The blocks reach the processor exactly as in
+// Offline rendering: runs the processor over a whole sound file as fast as the CPU allows,
+// through the block engine (engine/Engine.h), at the level the player plays.
+//
+// By default the output is the processed sound of every input sample, aligned with the input:
+// as many frames as the input has, the fixed processing delay (EngineDelayFrames, 1024 frames
+// = 32 ms) removed; the final short block is padded with silence and silent blocks follow until
+// the delay is flushed (output.csv logs every block processed, these included).
+// asPlayed: exactly what the player sends to the device: the blocks reach the processor as in
 // the player (three rotating buffers, the final short block processed once and not played), so
 // output.csv matches the player's over every block both processed.
 #pragma once
@@ -9,6 +15,7 @@
 
 struct RenderOptions {
   bool writeLog = true;            // false: output.csv is not written (--no-log)
+  bool asPlayed = false;           // true: the player's stream (--as-played); false: aligned
   bool progress = false;           // draw a progress bar on `progressOut`
   std::FILE* progressOut = stderr;
   std::FILE* console = stdout;     // the program's messages

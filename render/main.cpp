@@ -1,5 +1,6 @@
 // dunmorel-render: runs the hearing-loss simulation over a whole file, as fast as the CPU
-// allows, and writes what the player would play. One process per file; run several in
+// allows, and writes the simulated sound aligned with the input (or, --as-played, exactly what
+// the player would play). One process per file; run several in
 // parallel for a corpus.
 #include <unistd.h>
 
@@ -17,6 +18,8 @@ int main(int argc, char* argv[]) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--no-log") == 0) {
       options.writeLog = false;
+    } else if (std::strcmp(argv[i], "--as-played") == 0) {
+      options.asPlayed = true;
     } else if (count < 2) {
       paths[count++] = argv[i];
     } else {
@@ -24,9 +27,13 @@ int main(int argc, char* argv[]) {
     }
   }
   if (usageError || count != 2) {
-    std::fputs("usage: dunmorel-render [--no-log] IN OUT.wav\n"
+    std::fputs("usage: dunmorel-render [--no-log] [--as-played] IN OUT.wav\n"
                "  Processes IN with the settings of control.csv and the gain tables of the working\n"
-               "  directory and writes the simulated sound to OUT.wav (32000 Hz mono 16-bit).\n",
+               "  directory and writes the simulated sound to OUT.wav (32000 Hz mono 16-bit),\n"
+               "  aligned with IN and as long as IN.\n"
+               "  --as-played  write exactly what the player plays: whole blocks only, delayed by\n"
+               "               the processing (32 ms)\n"
+               "  --no-log     do not write output.csv\n",
                stderr);
     return 2;
   }

@@ -1,7 +1,7 @@
 // A stand-in for the simulator with the processing left out: plays a file through the output
-// queue exactly the way the driver does (three buffers primed, volume 4.0, blocks of 2048 frames,
-// stop when a read comes back short) and logs every "processed" block to output.csv in the same
-// format ("%d, " per sample, no line break). The real-audio tests run against it and against the
+// queue exactly the way the driver does (the block engine with three buffers primed, volume 4.0,
+// blocks of 2048 frames, stop when a read comes back short) and logs every "processed" block to
+// output.csv in the processor's format. The real-audio tests run against it and against the
 // simulator alike, so the harness can be checked with a signal that is never silent.
 //
 // Usage: dunmorel-queue-player file.wav   (DUNMOREL_DEVICE=list prints the output devices)
@@ -11,53 +11,58 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "engine/Engine.h"
 #include "platform/AudioFile.h"
 #include "platform/OutputQueue.h"
 #include "platform/RunLoop.h"
+#include "processor/CSVio.h"
 
 namespace {
-
-constexpr std::uint32_t kBlockFrames = 2048;
-constexpr float kVolume = 4.0f;
 
 struct PlayerState {
   AudioFile file;
   AudioDataFormat format;
   OutputQueue queue;
-  std::array<OutputQueueBuffer*, 3> buffers{};
-  std::int64_t currentPacket = 0;
+  std::array<OutputQueueBuffer*, kEngineBuffers> buffers{};
+  Engine engine;
   bool running = true;
   std::FILE* log = nullptr;
+  std::vector<char> logText;
 };
 
-void LogBlock(PlayerState& state, const std::int16_t* samples) {
-  char text[16];
-  for (std::uint32_t i = 0; i < kBlockFrames; ++i) {
-    const int n = std::snprintf(text, sizeof text, "%d, ", samples[i]);
-    std::fwrite(text, 1, static_cast<std::size_t>(n), state.log);
-  }
+int ReadFile(void* user, std::int64_t startFrame, std::span<std::int16_t> dest, std::uint32_t* frames) {
+  auto& state = *static_cast<PlayerState*>(user);
+  *frames = static_cast<std::uint32_t>(dest.size());
+  std::uint32_t bytes = 0;
+  return AudioFileReadFrames(state.file, startFrame, frames, dest.data(), &bytes);
+}
+
+// The stand-in for the processor: the block is left as it is and logged as the processor logs.
+void LogBlock(void* user, std::span<std::int16_t> block) {
+  auto& state = *static_cast<PlayerState*>(user);
+  const std::size_t bytes = CSVformatSamples(block, state.logText);
+  std::fwrite(state.logText.data(), 1, bytes, state.log);
 }
 
 void PlayerCallback(void* userData, OutputQueue* queue, OutputQueueBuffer* buffer) {
   auto& state = *static_cast<PlayerState*>(userData);
-  std::uint32_t frames = kBlockFrames;
-  std::uint32_t bytes = 0;
-  const int status = AudioFileReadFrames(state.file, state.currentPacket, &frames, buffer->audioData, &bytes);
-  LogBlock(state, static_cast<const std::int16_t*>(buffer->audioData));
-  if (status != 0) {
-    std::puts("Error: Packets not read correctly. ");
-    return;
-  }
-  if (frames < kBlockFrames) {
-    OutputQueueStop(*queue, false);
-    state.running = false;
-    std::puts("End of file reached, playback stopped.");
-    return;
-  }
-  buffer->audioDataByteSize = bytes;
-  if (OutputQueueEnqueueBuffer(*queue, buffer) == 0) {
-    state.currentPacket += frames;
+  const EngineBlockResult block = EngineRunBlock(
+      state.engine, std::span(static_cast<std::int16_t*>(buffer->audioData), EngineBlockSamples(state.engine)));
+  switch (block.verdict) {
+    case EngineVerdict::error:
+      std::puts("Error: Packets not read correctly. ");
+      return;
+    case EngineVerdict::end:
+      OutputQueueStop(*queue, false);
+      state.running = false;
+      std::puts("End of file reached, playback stopped.");
+      return;
+    case EngineVerdict::play:
+      buffer->audioDataByteSize = block.frames * state.format.bytesPerFrame;
+      OutputQueueEnqueueBuffer(*queue, buffer);
+      return;
   }
 }
 
@@ -87,12 +92,19 @@ int main(int argc, char** argv) {
     std::puts("Error: cannot write output.csv");
     return 1;
   }
+  state.logText.resize(static_cast<std::size_t>(CNUMSAMPLESINBUFFER) * 8);
+  state.engine.process = LogBlock;
+  state.engine.processUser = &state;
+  state.engine.read = ReadFile;
+  state.engine.readUser = &state;
+  EngineInitiate(state.engine);
 
   RunLoop& loop = RunLoopGetCurrent();
   const int created = OutputQueueNewOutput(state.format, PlayerCallback, &state, loop, state.queue, reason);
-  if (created == 0 && OutputQueueSetVolume(state.queue, kVolume) == 0) {
+  if (created == 0 && OutputQueueSetVolume(state.queue, kEnginePlayVolume) == 0) {
     for (OutputQueueBuffer*& buffer : state.buffers) {
-      if (OutputQueueAllocateBuffer(state.queue, kBlockFrames * state.format.bytesPerFrame, &buffer) != 0) {
+      const std::uint32_t bytes = static_cast<std::uint32_t>(CNUMSAMPLESINBUFFER) * state.format.bytesPerFrame;
+      if (OutputQueueAllocateBuffer(state.queue, bytes, &buffer) != 0) {
         break;
       }
       PlayerCallback(&state, &state.queue, buffer);

@@ -59,7 +59,7 @@ check_installed_tables play
 compare_capture "$tmp/capture.raw" fail "Dunmorel: " \
   --min-rms "$audible_rms" "$tmp/play/output.csv" "$frames"
 
-run_in render "$tmp/render" /dev/null "$prefix/bin/dunmorel-render" in.wav OUT.wav ||
+run_in render "$tmp/render" /dev/null "$prefix/bin/dunmorel-render" --as-played in.wav OUT.wav ||
   fail "the installed dunmorel-render exited with status $?: $(console render)"
 check_installed_tables render
 [ -f "$tmp/render/OUT.wav" ] || fail "the installed dunmorel-render wrote no OUT.wav"

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Shows that the offline renderer produces exactly what the player plays. The player plays a
-# generated test signal with non-neutral settings (make_settings.py: recruitment and reduced
-# frequency selectivity on, a sloping loss, gain tables that are not 1) through a real audio
-# output into a capture; the renderer renders the same file in another working directory with
-# the same settings. Then:
+# Shows that the offline renderer, --as-played, produces exactly what the player plays. The
+# player plays a generated test signal with non-neutral settings (make_settings.py: recruitment
+# and reduced frequency selectivity on, a sloping loss, gain tables that are not 1) through a
+# real audio output into a capture; the renderer renders the same file in another working
+# directory with the same settings. Then:
 #   - the capture holds exactly the samples of the rendered OUT.wav (compare_playback.py --wav),
 #   - the renderer's output.csv equals the player's over every block both processed
 #     (compare_logs.py),
@@ -64,7 +64,7 @@ check_end_message play
 check_own_tables play
 [ -f "$tmp/play/output.csv" ] || fail "the player wrote no output.csv"
 
-run_in render "$tmp/render" /dev/null "$renderer" in.wav OUT.wav ||
+run_in render "$tmp/render" /dev/null "$renderer" --as-played in.wav OUT.wav ||
   fail "the renderer exited with status $?: $(console render)"
 check_own_tables render
 [ -f "$tmp/render/OUT.wav" ] || fail "the renderer wrote no OUT.wav: $(console render)"

@@ -99,6 +99,7 @@ TEST_P(GoldenOutput, SpeechSampleIsUnchanged) {
   std::filesystem::copy_file(kSource / "tests/golden" / (setting + ".control.csv"), "control.csv");
   WriteUnitGainTables();
   RenderOptions o;
+  o.asPlayed = true;  // the log of exactly the player's blocks
   o.console = std::tmpfile();
   o.errors = std::tmpfile();
   ASSERT_EQ(RenderFile((kSource / "samples/speech.wav").c_str(), "out.wav", o), 0);

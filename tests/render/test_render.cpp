@@ -1,7 +1,14 @@
-// The renderer produces what the player plays and logs what the player logs.
+// The renderer: as played, it produces what the player plays and logs what the player logs;
+// aligned (the default), the processed sound of every input sample in its place.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
+#include <numbers>
+#include <span>
+#include <vector>
 
 #include "driver/AudioInput.h"
 #include "platform/Interrupt.h"
@@ -46,7 +53,8 @@ TEST_P(RenderMatchesPlayer, SameLogAndWhatWasPlayed) {
 
   const PlayResult played = PlayIntoSink("in.wav", DUNMOREL_DATA_DIR);
   ASSERT_EQ(played.status, 0);
-  const RenderOptions o = Quiet();
+  RenderOptions o = Quiet();
+  o.asPlayed = true;
   ASSERT_EQ(RenderFile("in.wav", "out.wav", o), 0);
   const std::vector<long> rendered = ParseOutputLog(ReadWholeFile("output.csv"));
 
@@ -111,6 +119,90 @@ TEST(Render, InterruptStopsWithoutLeavingAnOutputFile) {
   EXPECT_EQ(status, kInterruptedStatus);
   EXPECT_FALSE(std::filesystem::exists("out.wav"));
   EXPECT_FALSE(std::filesystem::exists("out.wav.part"));
+}
+
+}  // namespace
+
+namespace {
+
+// The aligned render (the default): exactly as many frames as the input, whatever its length.
+TEST(RenderAligned, WritesAsManyFramesAsTheInput) {
+  for (const std::size_t frames : {std::size_t{0}, std::size_t{1}, std::size_t{2047}, std::size_t{2048},
+                                   std::size_t{2049}, std::size_t{5 * 2048 + 7}}) {
+    SCOPED_TRACE(frames);
+    ScopedWorkDir dir;
+    WriteUnitGainTables();
+    ASSERT_TRUE(WriteSound("in.wav", SpeechLikeNoise(frames, 1, 3), 32000, 1));
+    ASSERT_EQ(RenderFile("in.wav", "out.wav", Quiet()), 0);
+    SF_INFO info{};
+    const std::vector<std::int16_t> out = ReadSound("out.wav", &info);
+    EXPECT_EQ(info.frames, static_cast<sf_count_t>(frames));
+    EXPECT_EQ(out.size(), frames);
+    RenderOptions asPlayed = Quiet();
+    asPlayed.asPlayed = true;
+    ASSERT_EQ(RenderFile("in.wav", "played.wav", asPlayed), 0);
+    EXPECT_EQ(ReadSound("played.wav").size(), frames / 2048 * 2048);  // whole blocks only
+  }
+}
+
+// Index of the largest magnitude.
+std::size_t PeakAt(const std::vector<std::int16_t>& v) {
+  return static_cast<std::size_t>(
+      std::max_element(v.begin(), v.end(), [](auto a, auto b) { return std::abs(a) < std::abs(b); }) -
+      v.begin());
+}
+
+// A click comes out where it went in: the largest output sample lies at the click's position
+// (measured: on it exactly, with neutral settings), so the delay removed is the whole delay.
+TEST(RenderAligned, AClickStaysInPlace) {
+  for (const std::size_t at : {std::size_t{300}, std::size_t{5000}, std::size_t{3 * 2048 - 10}}) {
+    SCOPED_TRACE(at);
+    ScopedWorkDir dir;
+    WriteUnitGainTables();
+    std::vector<std::int16_t> in(4 * 2048 + 100, 0);
+    in[at] = 16000;
+    ASSERT_TRUE(WriteSound("in.wav", in, 32000, 1));
+    ASSERT_EQ(RenderFile("in.wav", "out.wav", Quiet()), 0);
+    const std::vector<std::int16_t> out = ReadSound("out.wav");
+    ASSERT_EQ(out.size(), in.size());
+    const std::size_t peak = PeakAt(out);
+    EXPECT_NEAR(static_cast<double>(peak), static_cast<double>(at), 1.0);
+    EXPECT_GT(std::abs(out[peak]), 1000);
+  }
+}
+
+// The last samples of the input are heard: a tone burst that fills only the final 20 ms comes
+// out in the final 20 ms, nearly as loud as the same tone in the middle of a file.
+TEST(RenderAligned, TheEndOfTheInputIsHeard) {
+  constexpr std::size_t kFrames = 3 * 2048 + 700;
+  constexpr std::size_t kBurst = 640;  // 20 ms
+  auto tone = [](std::size_t i) {
+    return static_cast<std::int16_t>(std::lround(6000.0 * std::sin(2.0 * std::numbers::pi * 1000.0 * i / 32000.0)));
+  };
+  auto rms = [](std::span<const std::int16_t> v) {
+    double s = 0;
+    for (const auto x : v) s += double(x) * x;
+    return std::sqrt(s / static_cast<double>(v.size()));
+  };
+  ScopedWorkDir dir;
+  WriteUnitGainTables();
+  std::vector<std::int16_t> steady(kFrames);
+  for (std::size_t i = 0; i < kFrames; ++i) steady[i] = tone(i);
+  std::vector<std::int16_t> burst(kFrames, 0);
+  for (std::size_t i = kFrames - kBurst; i < kFrames; ++i) burst[i] = tone(i);
+  ASSERT_TRUE(WriteSound("steady.wav", steady, 32000, 1));
+  ASSERT_TRUE(WriteSound("burst.wav", burst, 32000, 1));
+  ASSERT_EQ(RenderFile("steady.wav", "steady.out.wav", Quiet()), 0);
+  ASSERT_EQ(RenderFile("burst.wav", "burst.out.wav", Quiet()), 0);
+  const std::vector<std::int16_t> s = ReadSound("steady.out.wav");
+  const std::vector<std::int16_t> b = ReadSound("burst.out.wav");
+  ASSERT_EQ(b.size(), kFrames);
+  const double reference = rms(std::span(s).subspan(2 * 2048, kBurst));
+  const double end = rms(std::span(b).last(kBurst));
+  const double before = rms(std::span(b).subspan(kFrames - 3 * kBurst, kBurst));
+  EXPECT_GT(reference, 1000.0);
+  EXPECT_GT(end, 0.7 * reference);
+  EXPECT_LT(before, 0.05 * reference);  // and not earlier than it went in
 }
 
 }  // namespace

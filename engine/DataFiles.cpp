@@ -1,11 +1,11 @@
-#include "driver/DataFiles.h"
+#include "engine/DataFiles.h"
 
 #include <filesystem>
 #include <system_error>
 
 #include "common/Globals.h"
 
-std::string DriverInstalledDataDir() {
+std::string EngineInstalledDataDir() {
   std::error_code ec;
   const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec || exe.empty()) {
@@ -37,7 +37,7 @@ void reportTable(const Processor& proc, ProcTableSource source, const std::strin
 
 }  // namespace
 
-void DriverReportStart(const Processor& proc, std::FILE* info, std::FILE* warnings) {
+void EngineReportStart(const Processor& proc, std::FILE* info, std::FILE* warnings) {
   if (!proc.report.outputLogOpen) {
     std::fprintf(warnings,
                  "Warning: output.csv cannot be created in the working directory: no output log is written\n");
