@@ -16,7 +16,12 @@
 // a queue from inside its own callback.
 //
 // Console: PortAudio's probing chatter (ALSA, JACK) is kept off stderr unless DUNMOREL_VERBOSE is
-// set to a non-empty value. The layer itself prints nothing; failures come back as reasons.
+// set to a non-empty value (platform/LibraryNoise.h). The layer itself prints nothing; failures
+// come back as reasons.
+//
+// Files: the queue and its hand-back in OutputQueue.cpp, the PortAudio device writer in
+// OutputQueueDevice.cpp, the in-memory sink in OutputQueueMemory.cpp, their shared record in
+// OutputQueueImpl.h.
 #pragma once
 
 #include <cstdint>

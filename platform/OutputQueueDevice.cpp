@@ -1,0 +1,273 @@
+// The PortAudio device writer.
+//
+// A writer thread of our own pops a queued buffer (short lock), scales it by the volume into a
+// preallocated scratch, writes it with Pa_WriteStream (PortAudio's blocking interface), then
+// pushes it to the "done" list and signals the run loop, which hands it back to the program's
+// callback on the loop's thread. Nothing on the writer thread allocates or waits on the program.
+//
+// PortAudio on ALSA drops whatever is still in the device buffer when a stream is stopped (it
+// never drains), so the tail of every sound would be lost. A non-immediate stop therefore writes
+// 2 x ceil(outputLatency x rate) + one block of silence after the last queued buffer before it
+// stops the stream: enough for the real samples to have left the device in every buffer layout
+// PortAudio picks (its outputLatency is (buffer - period) / rate with at least two periods).
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <span>
+
+#include "platform/LibraryNoise.h"
+#include "platform/OutputQueue.h"
+#include "platform/OutputQueueImpl.h"
+
+namespace {
+
+// PortAudio is initialised once for all users in the process (device list, open queues).
+std::mutex gPaMutex;
+int gPaUsers = 0;
+
+bool PaAcquire(std::string& reason) {
+  std::lock_guard<std::mutex> lock(gPaMutex);
+  if (gPaUsers > 0) {
+    ++gPaUsers;
+    return true;
+  }
+  // A JACK client must not try to start a server of its own on a machine that has none.
+  setenv("JACK_NO_START_SERVER", "1", 0);
+  if (!LibraryNoiseVerbose()) {
+    LibraryNoiseSilenceHandlers();
+  }
+  PaError err;
+  {
+    LibraryNoiseQuiet quiet;
+    err = Pa_Initialize();
+  }
+  if (err != paNoError) {
+    reason = std::string("audio system did not start: ") + Pa_GetErrorText(err);
+    return false;
+  }
+  gPaUsers = 1;
+  return true;
+}
+
+void PaRelease() {
+  std::lock_guard<std::mutex> lock(gPaMutex);
+  if (gPaUsers > 0 && --gPaUsers == 0) {
+    LibraryNoiseQuiet quiet;
+    Pa_Terminate();
+  }
+}
+
+bool ContainsIgnoringCase(const std::string& text, const std::string& part) {
+  const auto it = std::search(text.begin(), text.end(), part.begin(), part.end(), [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+  });
+  return it != text.end();
+}
+
+// Returns the device to open, or paNoDevice with the reason.
+PaDeviceIndex SelectDevice(std::string& reason) {
+  const char* wanted = std::getenv("DUNMOREL_DEVICE");
+  if (wanted != nullptr && wanted[0] != '\0') {
+    const std::string part(wanted);
+    const PaDeviceIndex count = Pa_GetDeviceCount();
+    for (PaDeviceIndex i = 0; i < count; ++i) {
+      const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+      if (info != nullptr && info->maxOutputChannels > 0 && info->name != nullptr &&
+          ContainsIgnoringCase(info->name, part)) {
+        return i;
+      }
+    }
+    reason = "no output device matches DUNMOREL_DEVICE=\"" + part + "\"";
+    return paNoDevice;
+  }
+  const PaDeviceIndex device = Pa_GetDefaultOutputDevice();
+  if (device == paNoDevice) {
+    reason = "no audio output device found";
+  }
+  return device;
+}
+
+// Writes `frames` frames of interleaved samples from `samples` (scaled when `scale`), chunk by
+// chunk; stops early when an immediate stop or dispose is asked for. Writer thread only.
+void WriteFrames(OutputQueueImpl& impl, const std::int16_t* samples, std::uint32_t frames, float volume) {
+  const std::uint32_t channels = impl.format.channelsPerFrame;
+  while (frames > 0 && !impl.abortRequested.load(std::memory_order_relaxed)) {
+    const std::uint32_t n = std::min(frames, kChunkFrames);
+    const std::int16_t* out = impl.silence.data();
+    if (samples != nullptr) {
+      OutputQueueScale(std::span<const std::int16_t>(samples, n * channels), volume,
+                       std::span<std::int16_t>(impl.scratch.data(), n * channels));
+      out = impl.scratch.data();
+      samples += n * channels;
+    }
+    // An underflow (the program was late) is not fatal: the samples were still written. Any other
+    // error means the device is gone; the buffer is handed back all the same so the program ends.
+    const PaError err = Pa_WriteStream(impl.stream, out, n);
+    if (err != paNoError && err != paOutputUnderflowed) {
+      return;
+    }
+    frames -= n;
+  }
+}
+
+void WriterMain(OutputQueueImpl* impl) {
+  std::unique_lock<std::mutex> lock(impl->mutex);
+  for (;;) {
+    impl->writerWake.wait(lock, [impl] {
+      return impl->quit || (impl->started && !impl->abortRequested.load() &&
+                            (impl->queued.count > 0 || impl->stopRequested));
+    });
+    if (impl->quit) {
+      return;
+    }
+    if (BufferRecord* record = BufferRingPop(impl->queued)) {
+      record->state = BufferState::Playing;
+      impl->writing = true;
+      impl->wroteSinceStart = true;
+      lock.unlock();
+      WriteFrames(*impl, record->storage.get(), record->pub.audioDataByteSize / impl->format.bytesPerFrame,
+                  impl->volume.load(std::memory_order_relaxed));
+      lock.lock();
+      impl->writing = false;
+      if (impl->abortRequested.load()) {
+        record->state = BufferState::Idle;
+        impl->writerIdle.notify_all();
+        continue;
+      }
+      record->state = BufferState::Done;
+      BufferRingPush(impl->done, record);
+      lock.unlock();
+      RunLoopSignal(*impl->loop);
+      lock.lock();
+      continue;
+    }
+    // Stop asked for and everything queued is written: let it play out, then stop the device.
+    impl->writing = true;
+    const bool wrote = impl->wroteSinceStart;
+    lock.unlock();
+    if (wrote) {
+      WriteFrames(*impl, nullptr, impl->drainFrames, 0.0f);
+    }
+    Pa_StopStream(impl->stream);
+    lock.lock();
+    impl->writing = false;
+    impl->started = false;
+    impl->stopped = true;
+    impl->writerIdle.notify_all();
+    lock.unlock();
+    RunLoopSignal(*impl->loop);
+    lock.lock();
+  }
+}
+
+// Hands finished buffers back to the program, on the loop's thread.
+bool DevicePerform(void* context) {
+  auto* impl = static_cast<OutputQueueImpl*>(context);
+  bool didWork = false;
+  for (;;) {
+    BufferRecord* record;
+    {
+      std::lock_guard<std::mutex> lock(impl->mutex);
+      record = BufferRingPop(impl->done);
+      if (record == nullptr) {
+        break;
+      }
+      record->state = BufferState::Idle;
+    }
+    impl->callback(impl->userData, impl->owner, &record->pub);
+    didWork = true;
+  }
+  return didWork;
+}
+
+}  // namespace
+
+int OutputQueueDeviceStart(OutputQueueImpl& impl) {
+  return Pa_StartStream(impl.stream) == paNoError ? 0 : 1;
+}
+
+void OutputQueueDeviceAbort(OutputQueueImpl& impl) {
+  if (impl.stream != nullptr) {
+    Pa_AbortStream(impl.stream);
+  }
+}
+
+void OutputQueueDeviceClose(OutputQueueImpl& impl) {
+  if (impl.stream != nullptr) {
+    LibraryNoiseQuiet quiet;
+    Pa_CloseStream(impl.stream);
+    impl.stream = nullptr;
+  }
+  if (impl.paAcquired) {
+    PaRelease();
+    impl.paAcquired = false;
+  }
+}
+
+int OutputQueueNewOutput(const AudioDataFormat& format, OutputQueueCallback callback, void* userData,
+                         RunLoop& loop, OutputQueue& queue, std::string& reason) {
+  queue.impl.reset();
+  if (callback == nullptr) {
+    reason = "no output callback given";
+    return 1;
+  }
+  if (!OutputQueueFormatIsPlayable(format, reason)) {
+    return 1;
+  }
+  std::unique_ptr<OutputQueueImpl, OutputQueueImplDeleter> impl(new OutputQueueImpl);
+  impl->isDevice = true;
+  OutputQueueInitCommon(*impl, format, callback, userData, loop, queue);
+  if (!PaAcquire(reason)) {
+    return 1;
+  }
+  impl->paAcquired = true;
+
+  const PaDeviceIndex device = SelectDevice(reason);
+  if (device == paNoDevice) {
+    return 1;
+  }
+  const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
+  PaStreamParameters params{};
+  params.device = device;
+  params.channelCount = static_cast<int>(format.channelsPerFrame);
+  params.sampleFormat = paInt16;
+  params.suggestedLatency = info->defaultHighOutputLatency;
+  params.hostApiSpecificStreamInfo = nullptr;
+  PaError err;
+  {
+    LibraryNoiseQuiet quiet;
+    err = Pa_OpenStream(&impl->stream, nullptr, &params, format.sampleRate, paFramesPerBufferUnspecified,
+                        paClipOff | paDitherOff, nullptr, nullptr);
+  }
+  if (err != paNoError) {
+    impl->stream = nullptr;
+    reason = std::string("cannot open output device \"") + info->name + "\": " + Pa_GetErrorText(err);
+    return 1;
+  }
+  const PaStreamInfo* streamInfo = Pa_GetStreamInfo(impl->stream);
+  const double latencyFrames = std::ceil(streamInfo->outputLatency * format.sampleRate);
+  impl->drainFrames = 2 * static_cast<std::uint32_t>(latencyFrames) + kDrainBlockFrames;
+
+  impl->writer = std::thread(WriterMain, impl.get());
+  RunLoopAddSource(loop, RunLoopSource{&DevicePerform, impl.get()});
+  queue.impl = std::move(impl);
+  return 0;
+}
+
+std::vector<std::string> OutputQueueListDevices() {
+  std::vector<std::string> names;
+  std::string reason;
+  if (!PaAcquire(reason)) {
+    return names;
+  }
+  const PaDeviceIndex count = Pa_GetDeviceCount();
+  for (PaDeviceIndex i = 0; i < count; ++i) {
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+    if (info != nullptr && info->maxOutputChannels > 0 && info->name != nullptr) {
+      names.emplace_back(info->name);
+    }
+  }
+  PaRelease();
+  return names;
+}
