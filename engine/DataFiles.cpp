@@ -29,7 +29,9 @@ void reportTable(const Processor& proc, ProcTableSource source, const std::strin
         last = i;
       }
     }
-    std::fprintf(warnings, "Warning: %s not found: channels %d-%d (%d-%d Hz) will be silent\n", name,
+    // A table the caller named is reported by the name given.
+    const char* shown = path.empty() ? name : path.c_str();
+    std::fprintf(warnings, "Warning: %s not found: channels %d-%d (%d-%d Hz) will be silent\n", shown,
                  first, last, static_cast<int>(proc.fc[static_cast<std::size_t>(first)]),
                  static_cast<int>(proc.fc[static_cast<std::size_t>(last)]));
   }

@@ -16,9 +16,14 @@ constexpr double kSmallTableBelowHz = 500.0;
 
 double erbNumber(double f) { return 21.4 * std::log10(0.00437 * f + 1.0); }
 
-// Looks for a gain table in the working directory first, then in the installed data folder.
-ProcTableSource loadGainTable(const std::string& installedDir, const char* name, GainMatrix& m,
-                              std::string& pathRead) {
+// Reads the table the caller named, if any; otherwise looks in the working directory first,
+// then in the installed data folder.
+ProcTableSource loadGainTable(const std::string& installedDir, const std::string& named,
+                              const char* name, GainMatrix& m, std::string& pathRead) {
+  if (!named.empty()) {
+    pathRead = named;
+    return CSVreadDouble(named.c_str(), m) ? ProcTableSource::named : ProcTableSource::missing;
+  }
   if (CSVreadDouble(name, m)) {
     pathRead = name;
     return ProcTableSource::workingDirectory;
@@ -83,9 +88,9 @@ void ProcInitiate(Processor& proc) {
   }
 
   proc.report.gainLargeSource =
-      loadGainTable(proc.installedDataDir, kGainLargeFile, *proc.gainLarge, proc.report.gainLargePath);
+      loadGainTable(proc.installedDataDir, proc.gainLargeFile, kGainLargeFile, *proc.gainLarge, proc.report.gainLargePath);
   proc.report.gainSmallSource =
-      loadGainTable(proc.installedDataDir, kGainSmallFile, *proc.gainSmall, proc.report.gainSmallPath);
+      loadGainTable(proc.installedDataDir, proc.gainSmallFile, kGainSmallFile, *proc.gainSmall, proc.report.gainSmallPath);
 
   // The gammachirp filters first: the compensation filters are placed relative to their peaks.
   for (std::size_t k = 0; k < kNumFilters; ++k) {

@@ -34,7 +34,8 @@
 #include "processor/ProcFastChain.h"
 
 // Where a gain table was found at start.
-enum class ProcTableSource { workingDirectory, installed, missing };
+// named: the file the caller gave (gainLargeFile / gainSmallFile); missing: none could be read.
+enum class ProcTableSource { workingDirectory, installed, named, missing };
 
 struct ProcStartReport {
   bool outputLogOpen = false;        // output.csv could be created
@@ -72,6 +73,11 @@ struct Processor {
   // Folder of the default gain tables installed with the program, used when the working
   // directory has none; empty for none. Set before ProcInitiate.
   std::string installedDataDir;
+  // Gain tables named by the caller (a command-line option, a scripting module): when not empty,
+  // this file and nothing else is read, so neither the working directory nor the installation
+  // can stand in for a table the user asked for. Set before ProcInitiate.
+  std::string gainLargeFile;
+  std::string gainSmallFile;
   // False: output.csv is neither created nor written (the renderer's --no-log). Set before
   // ProcInitiate.
   bool writeOutputLog = true;

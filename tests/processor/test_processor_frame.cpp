@@ -82,6 +82,23 @@ TEST_F(ProcessorFixture, StartCreatesTheFilesAndFallsBackToInstalledTables) {
   EXPECT_EQ(proc->hpac[6].gainMatrix, proc->gainLarge.get());
 }
 
+TEST_F(ProcessorFixture, NamedTablesAreTheOnlyOnesRead) {
+  // A table the user named wins over the working directory's, and a named table that cannot be
+  // read is missing, not replaced by another one behind the user's back.
+  WriteTable("gainLarge.csv", 2.0);
+  WriteTable("gainSmall.csv", 2.0);
+  WriteTable("mine.csv", 0.25);
+  proc->gainLargeFile = "mine.csv";
+  proc->gainSmallFile = "no-such-table.csv";
+  ProcInitiate(*proc);
+  EXPECT_EQ(proc->report.gainLargeSource, ProcTableSource::named);
+  EXPECT_EQ(proc->report.gainLargePath, "mine.csv");
+  EXPECT_EQ((*proc->gainLarge)[10][60], 0.25);
+  EXPECT_EQ(proc->report.gainSmallSource, ProcTableSource::missing);
+  EXPECT_EQ(proc->report.gainSmallPath, "no-such-table.csv");
+  EXPECT_EQ((*proc->gainSmall)[0][0], 0.0);
+}
+
 TEST_F(ProcessorFixture, ExistingControlFileIsKeptAndMissingTablesAreReported) {
   WriteWholeFile("control.csv", "LR = 1\n");
   ProcInitiate(*proc);
