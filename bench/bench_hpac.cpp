@@ -9,6 +9,7 @@
 
 #include "common/Globals.h"
 #include "compensation/HPAC.h"
+#include "support/Signals.h"
 
 namespace {
 
@@ -23,13 +24,7 @@ double PeakFrequency(int k) {
 }
 
 std::vector<double> Noise(unsigned seed) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<double> dist(-8000.0, 8000.0);
-  std::vector<double> v(static_cast<std::size_t>(kBlockSamples));
-  for (double& x : v) {
-    x = dist(gen);
-  }
-  return v;
+  return UniformNoise(static_cast<std::size_t>(kBlockSamples), 8000.0, seed);
 }
 
 GainMatrix& Ones() {

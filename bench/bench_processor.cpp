@@ -13,6 +13,8 @@
 
 #include "common/Globals.h"
 #include "processor/Processor.h"
+#include "support/Signals.h"
+#include "support/SimulatorFiles.h"
 
 namespace {
 
@@ -32,14 +34,7 @@ struct BenchDir {
     std::string pattern = (std::filesystem::temp_directory_path() / "dunmorel-bench-XXXXXX").string();
     path = mkdtemp(pattern.data());
     std::filesystem::current_path(path);
-    std::string t;
-    for (int r = 0; r < 58; ++r) {
-      t += "1";
-      for (int c = 1; c < 121; ++c) t += ",1";
-      t += "\n";
-    }
-    WriteFile("gainLarge.csv", t);
-    WriteFile("gainSmall.csv", t);
+    WriteUnitGainTables();
   }
   ~BenchDir() {
     std::filesystem::current_path(previous);
@@ -47,13 +42,7 @@ struct BenchDir {
   }
 };
 
-std::vector<std::int16_t> Noise(std::size_t n) {
-  std::mt19937 rng(1);
-  std::normal_distribution<double> d(0.0, 2000.0);
-  std::vector<std::int16_t> v(n);
-  for (auto& s : v) s = static_cast<std::int16_t>(std::clamp(d(rng), -32768.0, 32767.0));
-  return v;
-}
+std::vector<std::int16_t> Noise(std::size_t n) { return GaussianNoise16(n, 2000.0, 1); }
 
 void RunBlocks(benchmark::State& state, int lr, int rfs, bool alternateLoss) {
   BenchDir dir;

@@ -2,6 +2,7 @@
 // every layer that turns a number into a 16-bit sample calls one of these.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -19,6 +20,18 @@ inline std::int16_t SampleSaturateTruncate(double v) {
     return -32768;
   }
   return static_cast<std::int16_t>(v);
+}
+
+// The input rule, for sound files converted on reading: one sample in [-1, 1) full scale to 16
+// bits: x 32768, saturate to [-32768, 32767], then round half away from zero. Values of a float
+// file beyond full scale saturate; not a number gives 0.
+inline std::int16_t SampleFromFullScale(double x) {
+  const double scaled = x * 32768.0;
+  if (std::isnan(scaled)) {
+    return 0;
+  }
+  const double limited = std::clamp(scaled, -32768.0, 32767.0);
+  return static_cast<std::int16_t>(std::round(limited));
 }
 
 // The volume applied to one sample: sample x volume in double, then the output rule.

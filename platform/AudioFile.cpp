@@ -24,6 +24,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "common/SampleFormat.h"
+
 namespace {
 
 constexpr double kStreamRate = 32000.0;
@@ -88,15 +90,6 @@ const SampleType* FindSampleType(int format) {
     if (type.subtype == subtype) return &type;
   }
   return nullptr;
-}
-
-// One sample in [-1, 1) full scale to 16 bits: saturate, then round half away from zero.
-// Values of a float file beyond full scale saturate; a NaN becomes silence.
-std::int16_t ToInt16(double x) {
-  const double scaled = x * 32768.0;
-  if (std::isnan(scaled)) return 0;
-  const double limited = std::clamp(scaled, -32768.0, 32767.0);
-  return static_cast<std::int16_t>(std::round(limited));
 }
 
 }  // namespace
@@ -192,7 +185,7 @@ int Refill(AudioFileImpl& f) {
         break;
       }
       for (std::size_t i = f.monoBegin; i < f.monoEnd; ++i) {
-        f.ready[i - f.monoBegin] = ToInt16(f.mono[i]);
+        f.ready[i - f.monoBegin] = SampleFromFullScale(f.mono[i]);
       }
       f.readyEnd = f.monoEnd - f.monoBegin;
       f.monoBegin = f.monoEnd;
@@ -218,7 +211,7 @@ int Refill(AudioFileImpl& f) {
       if (produced == 0) f.streamEnded = true;
     }
     if (produced > 0) {
-      for (std::size_t i = 0; i < produced; ++i) f.ready[i] = ToInt16(f.resampled[i]);
+      for (std::size_t i = 0; i < produced; ++i) f.ready[i] = SampleFromFullScale(f.resampled[i]);
       f.readyEnd = produced;
       return 1;
     }

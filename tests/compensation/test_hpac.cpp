@@ -15,6 +15,7 @@
 
 #include "common/Globals.h"
 #include "gammachirp/ComputeBw.h"
+#include "support/Signals.h"
 
 namespace {
 
@@ -68,13 +69,7 @@ std::unique_ptr<GainMatrix> FilledMatrix(double (*entry)(int row, int col)) {
 }
 
 std::vector<double> Noise(std::size_t n, unsigned seed, double amplitude) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<double> dist(-amplitude, amplitude);
-  std::vector<double> v(n);
-  for (double& x : v) {
-    x = dist(gen);
-  }
-  return v;
+  return UniformNoise(n, amplitude, seed);
 }
 
 class HpacTest : public ::testing::Test {

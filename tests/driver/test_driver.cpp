@@ -17,27 +17,18 @@
 #include "platform/OutputQueue.h"
 #include "support/ScopedWorkDir.h"
 #include "support/SimulatorFiles.h"
+#include "support/Signals.h"
 #include "support/SinkPlayer.h"
+#include "support/SoundFiles.h"
 
 namespace {
 
 void WriteWav(const std::string& path, const std::vector<std::int16_t>& samples, int rate = 32000) {
-  SF_INFO info{};
-  info.samplerate = rate;
-  info.channels = 1;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-  ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
-  sf_write_short(f, samples.data(), static_cast<sf_count_t>(samples.size()));
-  sf_close(f);
+  ASSERT_TRUE(WriteSound(path, samples, rate, 1)) << sf_strerror(nullptr);
 }
 
 std::vector<std::int16_t> Noise(std::size_t n, double amplitude, unsigned seed = 7) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<double> d(0.0, amplitude);
-  std::vector<std::int16_t> v(n);
-  for (auto& s : v) s = static_cast<std::int16_t>(std::clamp(d(rng), -32768.0, 32767.0));
-  return v;
+  return GaussianNoise16(n, amplitude, seed);
 }
 
 struct EndCase {

@@ -12,6 +12,7 @@
 #include "common/Globals.h"
 #include "processor/Processor.h"
 #include "support/ScopedWorkDir.h"
+#include "support/Signals.h"
 #include "support/SimulatorFiles.h"
 
 namespace {
@@ -35,11 +36,7 @@ std::vector<std::int16_t> Tone(std::size_t n, double hz, double amplitude) {
 }
 
 std::vector<std::int16_t> Noise(std::size_t n, double sd, unsigned seed = 3) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<double> d(0.0, sd);
-  std::vector<std::int16_t> v(n);
-  for (auto& s : v) s = static_cast<std::int16_t>(std::clamp(std::lround(d(rng)), -32768L, 32767L));
-  return v;
+  return GaussianNoise16(n, sd, seed);
 }
 
 // A processor set up in the current working directory with unit gains.

@@ -20,6 +20,7 @@
 #include "processor/CSVio.h"
 #include "processor/Processor.h"
 #include "support/ScopedWorkDir.h"
+#include "support/Signals.h"
 #include "support/SimulatorFiles.h"
 
 namespace {
@@ -54,11 +55,7 @@ std::vector<std::int16_t> ReadWavSamples(const std::filesystem::path& path) {
 }
 
 std::vector<std::int16_t> Noise(std::size_t n, double sd, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<double> d(0.0, sd);
-  std::vector<std::int16_t> v(n);
-  for (auto& s : v) s = static_cast<std::int16_t>(std::clamp(std::lround(d(rng)), -32768L, 32767L));
-  return v;
+  return GaussianNoise16(n, sd, seed);
 }
 
 std::vector<SimdPath> VectorPaths() {

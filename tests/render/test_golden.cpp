@@ -10,7 +10,9 @@
 #include <sstream>
 
 #include "render/Render.h"
-#include "tests/render/RenderTestSupport.h"
+#include "support/Signals.h"
+#include "support/SimulatorFiles.h"
+#include "support/SoundFiles.h"
 
 namespace {
 

@@ -13,7 +13,9 @@
 #include "driver/AudioInput.h"
 #include "platform/Interrupt.h"
 #include "render/Render.h"
-#include "tests/render/RenderTestSupport.h"
+#include "support/Signals.h"
+#include "support/SimulatorFiles.h"
+#include "support/SoundFiles.h"
 #include "support/SinkPlayer.h"
 
 namespace {

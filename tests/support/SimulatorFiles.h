@@ -7,15 +7,20 @@
 
 #include "support/ScopedWorkDir.h"
 
-// gainLarge.csv and gainSmall.csv in the working directory, 58 rows of 121 gains of 1: the gain
-// matrices then have no effect.
-inline void WriteUnitGainTables() {
+// A gain table of 58 rows of 121 gains of 1: with it the gain matrices have no effect.
+inline std::string UnitGainTableText() {
   std::string t;
   for (int r = 0; r < 58; ++r) {
     t += "1";
     for (int c = 1; c < 121; ++c) t += ",1";
     t += "\n";
   }
+  return t;
+}
+
+// gainLarge.csv and gainSmall.csv of unit gains in the working directory.
+inline void WriteUnitGainTables() {
+  const std::string t = UnitGainTableText();
   WriteWholeFile("gainLarge.csv", t);
   WriteWholeFile("gainSmall.csv", t);
 }
