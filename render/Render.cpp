@@ -99,6 +99,9 @@ int RenderFile(const char* inPath, const char* outPath, const RenderOptions& opt
   processor->installedDataDir =
       options.installedDataDir.empty() ? EngineInstalledDataDir() : options.installedDataDir;
   processor->writeOutputLog = options.writeLog;
+  processor->readControlFile = !options.settings.has_value();
+  processor->gainLargeFile = options.gainLargeFile;
+  processor->gainSmallFile = options.gainSmallFile;
   try {
     ProcInitiate(*processor);
   } catch (const std::bad_alloc&) {
@@ -106,6 +109,20 @@ int RenderFile(const char* inPath, const char* outPath, const RenderOptions& opt
     out.reset();
     std::filesystem::remove(partPath, ec);
     return 1;
+  }
+  if (options.settings) {
+    processor->settings = *options.settings;
+  }
+  for (const auto& [named, source] :
+       {std::pair{&options.gainLargeFile, processor->report.gainLargeSource},
+        std::pair{&options.gainSmallFile, processor->report.gainSmallSource}}) {
+    if (!named->empty() && source == ProcTableSource::missing) {
+      std::fprintf(options.errors, "Error: cannot read the gain table %s\n", named->c_str());
+      ProcDestroy(*processor);
+      out.reset();
+      std::filesystem::remove(partPath, ec);
+      return 1;
+    }
   }
   EngineReportStart(*processor, options.console, options.errors);
 

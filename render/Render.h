@@ -11,7 +11,10 @@
 #pragma once
 
 #include <cstdio>
+#include <optional>
 #include <string>
+
+#include "common/Settings.h"
 
 struct RenderOptions {
   bool writeLog = true;            // false: output.csv is not written (--no-log)
@@ -21,6 +24,14 @@ struct RenderOptions {
   std::FILE* console = stdout;     // the program's messages
   std::FILE* errors = stderr;      // error lines
   std::string installedDataDir;    // empty: found from the executable's location
+  // Settings in hand (a control file read once, a preset, an audiogram, a scripting module): the
+  // whole render runs with them, and control.csv is neither read nor created. Unset: control.csv
+  // of the working directory, polled before every block as the player does.
+  std::optional<Settings> settings;
+  // Gain tables named by the caller: only these files are read, and one that cannot be read
+  // fails the render. Empty: the working directory's, else the installed ones.
+  std::string gainLargeFile;
+  std::string gainSmallFile;
 };
 
 // Renders `inPath` into `outPath` (WAV, 32000 Hz mono 16-bit). The output file appears only when

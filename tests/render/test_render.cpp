@@ -208,3 +208,43 @@ TEST(RenderAligned, TheEndOfTheInputIsHeard) {
 }
 
 }  // namespace
+
+// Settings and tables in hand give the render that the same files in the working directory
+// give, and leave the working directory's control file alone (none is created).
+TEST(RenderWithSettingsInHand, EqualsTheSameControlFileAndCreatesNone) {
+  ScopedWorkDir dir;
+  std::filesystem::create_directory("tables");
+  WriteUnitGainTables();
+  std::filesystem::rename("gainLarge.csv", "tables/large.csv");
+  std::filesystem::rename("gainSmall.csv", "tables/small.csv");
+  ASSERT_TRUE(WriteSound("in.wav", SpeechLikeNoise(3 * 2048 + 100, 1, 9), 32000, 1));
+
+  Settings s;
+  s.LR = 1;
+  s.RFS = 1;
+  for (int i = 0; i < 25; ++i) s.HL[static_cast<std::size_t>(i)] = 2 * i;
+  RenderOptions inHand = Quiet();
+  inHand.writeLog = false;
+  inHand.settings = s;
+  inHand.gainLargeFile = "tables/large.csv";
+  inHand.gainSmallFile = "tables/small.csv";
+  ASSERT_EQ(RenderFile("in.wav", "a.wav", inHand), 0);
+  EXPECT_FALSE(std::filesystem::exists("control.csv"));
+
+  std::string control = "LR = 1\nRFS = 1\n";
+  for (int i = 0; i < 25; ++i) control += "x = " + std::to_string(2 * i) + "\n";
+  WriteWholeFile("control.csv", control);
+  std::filesystem::copy_file("tables/large.csv", "gainLarge.csv");
+  std::filesystem::copy_file("tables/small.csv", "gainSmall.csv");
+  RenderOptions fromFiles = Quiet();
+  fromFiles.writeLog = false;
+  ASSERT_EQ(RenderFile("in.wav", "b.wav", fromFiles), 0);
+  const auto a = ReadSound("a.wav");
+  EXPECT_EQ(a.size(), 3U * 2048 + 100);
+  EXPECT_EQ(a, ReadSound("b.wav"));
+
+  // A named table that is not there fails the render: no silent fall-back, no output.
+  inHand.gainSmallFile = "tables/none.csv";
+  EXPECT_EQ(RenderFile("in.wav", "c.wav", inHand), 1);
+  EXPECT_FALSE(std::filesystem::exists("c.wav"));
+}
