@@ -7,11 +7,11 @@
 #include <new>
 #include <numbers>
 
+#include "gammachirp/AsymmetricSections.h"
 #include "gammachirp/ComputeBw.h"
 
 namespace {
 
-constexpr double kPi = std::numbers::pi;
 constexpr double kLevelRef = 316.2277660168379;          // 10^(50/20)
 constexpr double kHalfLevelRef = 158.11388300841895;     // kLevelRef / 2
 
@@ -48,31 +48,7 @@ std::size_t HPACgainRow(std::int32_t hl, std::int32_t rfs) {
 void HPACCcomputeHPACCoeffs(std::span<double, 8> num, std::span<double, 8> den, double& gain,
                             double f, double bw, double T) {
   gain = 1.0;
-  const double h = std::cos(6.283185307179586 * f * T);
-  for (int k = 0; k < kHPACsections; ++k) {
-    const double rk =
-        std::exp(std::pow(1.864975755315181, k) * (-0.93856256681686) * 2.0 * kPi * 2.17 * bw * T);
-    const double deltak = std::pow(2.1448, k) * 0.29935481112524 * 2.2 * 2.17 * bw;
-    const double phik = f - deltak >= 0.0 ? (f - deltak) * 2.0 * kPi * T : 0.0;
-    const double psik = f + deltak >= 0.0 ? (f + deltak) * 2.0 * kPi * T : 0.0;
-    // rk^2 as a product (exactly rounded); rk^4 through pow, which is closer to the exactly
-    // rounded power than a chain of products.
-    const double rk2 = rk * rk;
-    const double rk4 = std::pow(rk, 4.0);
-    const double cosPhi = std::cos(phik);
-    const double cosPsi = std::cos(psik);
-    const std::size_t i = static_cast<std::size_t>(2 * k);
-    num[i] = -2.0 * rk * cosPhi;
-    num[i + 1] = rk2;
-    den[i] = -2.0 * rk * cosPsi;
-    den[i + 1] = rk2;
-    // Squared magnitudes of the section's numerator and denominator at f.
-    const double n2 = (cosPhi - rk * h + rk2 * cosPhi) * (-4.0 * rk * h) + (rk4 + 1.0) +
-                      2.0 * rk2 * std::cos(2.0 * phik);
-    const double d2 = (cosPsi - rk * h + rk2 * cosPsi) * (-4.0 * rk * h) + (rk4 + 1.0) +
-                      2.0 * rk2 * std::cos(2.0 * psik);
-    gain = (1.0 / std::sqrt(n2 / d2)) * gain;
-  }
+  ACFdesign(kACFcompensation, f, bw, T, num, den, gain);
 }
 
 void HPACallocateMemory(HPAC& hpac) {

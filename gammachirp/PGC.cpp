@@ -7,11 +7,11 @@
 #include <utility>
 
 #include "common/Globals.h"
+#include "gammachirp/AsymmetricSections.h"
 #include "gammachirp/ComputeBw.h"
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
 
 // One step of the filter for input x; returns the step's output. Shared by the analysis and the
 // synthesis, which must run exactly the same arithmetic.
@@ -35,13 +35,6 @@ inline double PGCstep(PGC& pgc, double x) {
     y = CB2section(pgc.ac[k], y, pgc.num[k][0], pgc.num[k][1], pgc.den[k][0], pgc.den[k][1]);
   }
   return y * pgc.outGain;
-}
-
-// Squared magnitude at the centre frequency (h = cos omega) of 1 - 2 r cos(theta) z^-1 + r^2 z^-2.
-double PGCsquaredMagnitude(double r, double theta, double h) {
-  const double cosTheta = std::cos(theta);
-  return (cosTheta - r * h + std::pow(r, 2) * cosTheta) * (-4.0 * r * h) + (std::pow(r, 4) + 1.0) +
-         2.0 * std::pow(r, 2) * std::cos(2.0 * theta);
 }
 
 }  // namespace
@@ -88,24 +81,13 @@ void PGCcomputeCoeffs(PGC& pgc) {
   pgc.a[2] = -4.0 * std::pow(r, 3);
   pgc.a[3] = std::pow(r, 4);
 
-  const double h = std::cos(pgc.omega);
-  for (int k = 0; k < 4; ++k) {
-    const auto i = static_cast<std::size_t>(k);
-    const double rk = std::exp(std::pow(1.864975755315181, k) * (-0.778799138971464) * 2.0 * kPi *
-                               1.81 * pgc.bw * T);
-    // Negative: the chirp term c is negative.
-    const double deltak = std::pow(2.1448, k) * 0.300088892514576 * (-2.96) * 1.81 * pgc.bw;
-    const double phik = pgc.fr - deltak >= 0.0 ? (pgc.fr - deltak) * 2.0 * kPi * T : 0.0;
-    const double psik = pgc.fr + deltak >= 0.0 ? (pgc.fr + deltak) * 2.0 * kPi * T : 0.0;
-    pgc.num[i][0] = -2.0 * rk * std::cos(phik);
-    pgc.num[i][1] = std::pow(rk, 2);
-    pgc.den[i][0] = -2.0 * rk * std::cos(psik);
-    pgc.den[i][1] = std::pow(rk, 2);
-
-    // Normalise the section to gain 1 at the centre frequency.
-    const double n2 = PGCsquaredMagnitude(rk, phik, h);
-    const double d2 = PGCsquaredMagnitude(rk, psik, h);
-    pgc.outGain = pgc.outGain * (1.0 / std::sqrt(n2 / d2));
+  // The chirp: the four asymmetric sections, each normalised to gain 1 at the centre frequency.
+  std::array<double, 8> num{};
+  std::array<double, 8> den{};
+  ACFdesign(kACFgammachirp, pgc.fr, pgc.bw, T, num, den, pgc.outGain);
+  for (std::size_t k = 0; k < 4; ++k) {
+    pgc.num[k] = {num[2 * k], num[2 * k + 1]};
+    pgc.den[k] = {den[2 * k], den[2 * k + 1]};
   }
   pgc.outGain = pgc.outGain * 0.16231404522944404;
 }
