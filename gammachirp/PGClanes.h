@@ -51,13 +51,14 @@ void PGClanesStore(const PGClaneGroup& group, const std::array<PGC*, kPGClanes>&
 
 // The kernels, one set per instruction set.
 struct PGClanesKernels {
-  // Analysis of n input samples (the same for every lane) into out (n x 4, interleaved).
+  // Analysis of n input samples (the same for every lane) into out (n x 4, interleaved); n >= 3.
   void (*filtering)(PGClaneGroup& group, const std::int16_t* samples, std::size_t n, double* out);
   // Time-reversed synthesis of in (n x 4, interleaved) and tail (n/2 x 4, interleaved, the
   // reversed second half of the previous block, refilled from in), as PGCsynthFiltering does per
-  // lane; the outputs of lanes 0 .. addLanes-1 are added into acc[0..n) in lane order.
+  // lane; the outputs of lanes 0 .. addLanes-1 (1..4) are added into acc[0..n) in lane order.
+  // out (n x 4) is working space. n is a multiple of 4, at least 8.
   void (*synthFiltering)(PGClaneGroup& group, const double* in, double* tail, std::size_t n,
-                         double* acc, std::size_t addLanes);
+                         double* out, double* acc, std::size_t addLanes);
 };
 
 // The kernels of `path` (which must be a vector path available on this CPU).

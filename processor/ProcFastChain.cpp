@@ -32,7 +32,9 @@ void ProcFastChainInitiate(ProcFastChain& chain, std::size_t n) {
   chain.blockSamples = n;
   chain.current.assign(n * kPGClanes, 0.0);
   chain.next.assign(n * kPGClanes, 0.0);
+  chain.compensated.assign(n * kPGClanes, 0.0);
   chain.tail.assign(n / 2 * kPGClanes, 0.0);
+  chain.synthesised.assign(n * kPGClanes, 0.0);
   HPACfastInitiate(chain.compensation, n);
   chain.channels.fill(HPACfastChannel{});
 }
@@ -42,7 +44,7 @@ bool ProcFastChainRun(ProcFastChain& chain, Processor& proc, SimdPath path,
                       bool forced) {
   const std::size_t n = samples.size();
   const std::size_t half = n / 2;
-  if (n == 0 || n % 2 != 0 || n != chain.blockSamples || proc.accumulator.size() != n) {
+  if (n < 8 || n % 4 != 0 || n != chain.blockSamples || proc.accumulator.size() != n) {
     return false;
   }
   for (const PGC& p : proc.pgc) {
@@ -51,6 +53,8 @@ bool ProcFastChainRun(ProcFastChain& chain, Processor& proc, SimdPath path,
     }
   }
   const PGClanesKernels& kernels = PGClanesKernelsFor(path);
+  const HPACfastKernels& compensation = HPACfastKernelsFor(path);
+  double* compensated = chain.compensated.data();
   double* current = chain.current.data();
   double* next = chain.next.data();
   double* tail = chain.tail.data();
@@ -65,7 +69,9 @@ bool ProcFastChainRun(ProcFastChain& chain, Processor& proc, SimdPath path,
     const std::size_t first = g * kPGClanes;
     const std::size_t lanes = std::min(kPGClanes, static_cast<std::size_t>(kNumChannels) - first);
 
-    // Compensation, channel by channel in increasing order, as the scalar chain.
+    // Compensation, channel by channel in increasing order, as the scalar chain. The channels
+    // write only their processed samples; the others must be 0.
+    std::fill(chain.compensated.begin(), chain.compensated.end(), 0.0);
     for (std::size_t l = 0; l < lanes; ++l) {
       const std::size_t i = first + l;
       HPAC& hpac = proc.hpac[i];
@@ -79,8 +85,9 @@ bool ProcFastChainRun(ProcFastChain& chain, Processor& proc, SimdPath path,
         hpac.HLlev = hlLev;
       }
       const double* lev = l + 1 < kPGClanes ? current + l + 1 : next;
-      HPACfastFiltering(hpac, chain.channels[i], chain.compensation, current + l, kPGClanes, lev,
-                        kPGClanes, n, settings.LR, settings.RFS);
+      compensation.filtering(hpac, chain.channels[i], chain.compensation, current + l,
+                             compensated + l, kPGClanes, lev, kPGClanes, n, settings.LR,
+                             settings.RFS);
     }
 
     // Spare lanes resynthesise a copy of the group's first channel; their sums are dropped.
@@ -91,7 +98,7 @@ bool ProcFastChainRun(ProcFastChain& chain, Processor& proc, SimdPath path,
     if (lanes < kPGClanes) {
       for (std::size_t t = 0; t < n; ++t) {
         for (std::size_t l = lanes; l < kPGClanes; ++l) {
-          current[kPGClanes * t + l] = current[kPGClanes * t];
+          compensated[kPGClanes * t + l] = compensated[kPGClanes * t];
         }
       }
     }
@@ -101,7 +108,7 @@ bool ProcFastChainRun(ProcFastChain& chain, Processor& proc, SimdPath path,
       }
     }
     PGClanesLoad(chain.synthesis, filters);
-    kernels.synthFiltering(chain.synthesis, current, tail, n, acc, lanes);
+    kernels.synthFiltering(chain.synthesis, compensated, tail, n, chain.synthesised.data(), acc, lanes);
     for (std::size_t l = 0; l < lanes; ++l) {
       std::vector<double>& t = proc.pgc[first + l].tail;
       for (std::size_t j = 0; j < half; ++j) {

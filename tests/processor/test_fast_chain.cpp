@@ -220,9 +220,7 @@ TEST(LevelThresholds, GiveTheLevelOfTheLogarithm) {
   std::uniform_real_distribution<double> exponent(0.0, 6.5);
   for (int k = 0; k < 20000; ++k) xs.push_back(std::pow(10.0, exponent(rng)));
   for (const double x : xs) {
-    for (const std::int32_t guess : {0, 60, 120}) {
-      ASSERT_EQ(HPAClevelOfArgument(t, x, guess), level(x)) << x << " from " << guess;
-    }
+    ASSERT_EQ(HPAClevelOfArgument(t, x), level(x)) << x;
   }
 }
 
