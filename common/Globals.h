@@ -11,6 +11,24 @@
 //     saveBuffers / reloadBuffers, destroy;
 //   - frequencies in Hz, times in seconds, angles in radians, levels and losses in dB, all double
 //     unless stated; samples are signed 16-bit only at the boundary of the processor.
+//
+// The audio layer and the programs (platform/, engine/, driver/, render/) name their families
+// after the audio APIs they stand in for:
+//   - the family's record, then a verb in upper camel case: AudioFileOpen, AudioFileReadFrames,
+//     OutputQueueNewOutput, OutputQueueEnqueueBuffer, RunLoopRunInMode, EngineRunBlock,
+//     EnginePush, RenderFile; the record comes first, as in the DSP core;
+//   - a record that hides a library's handles holds a std::unique_ptr to <Record>Impl with its
+//     own deleter (AudioFile, OutputQueue); the Impl is private to its folder;
+//   - they return 0 for success and non-zero for failure, with a one-line reason in a
+//     std::string& where the caller has something to tell the user; callbacks are a function
+//     pointer and a void* of the caller's (OutputQueueCallback, EngineProcessFn);
+//   - common/ headers are families too: Settings..., Sample...
+//
+// File-local helpers live in an anonymous namespace and are lower camel case verbs (say,
+// parseInt, readFile, selectDevice); one that works on its module's record may carry the
+// module's prefix instead, as the module's own functions do (PGCstep, HPAChasTables,
+// EngineEmit). Tests name their helpers in upper camel case, as GoogleTest's own are.
+// Layout: .clang-format at the top of the tree, for new code and files rewritten anyway.
 #pragma once
 
 #include <cstdint>

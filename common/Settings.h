@@ -12,7 +12,7 @@
 
 struct Settings {
   std::int32_t LR = 0;   // loudness recruitment: 0 = off, anything else = on
-  std::int32_t RFS = 0;  // reduced frequency selectivity (wider filters): 0 = off, anything else = on
+  std::int32_t RFS = 0;  // reduced frequency selectivity (wider filters): 0 = off, else on
   std::array<std::int32_t, kNumChannels> HL{};  // hearing loss per channel, dB, 0..57
   // Further fields (the ear a record is for) join here; every reader takes the record whole.
 };

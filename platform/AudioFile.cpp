@@ -84,7 +84,7 @@ constexpr SampleType kSampleTypes[] = {
     {SF_FORMAT_MPEG_LAYER_III, "MPEG layer III", 0, false, false},
 };
 
-const SampleType* FindSampleType(int format) {
+const SampleType* findSampleType(int format) {
   const int subtype = format & SF_FORMAT_SUBMASK;
   for (const SampleType& type : kSampleTypes) {
     if (type.subtype == subtype) return &type;
@@ -133,13 +133,13 @@ void AudioFileImplDeleter::operator()(AudioFileImpl* impl) const noexcept { dele
 
 namespace {
 
-std::string BaseName(const char* path) {
+std::string baseName(const char* path) {
   const char* slash = std::strrchr(path, '/');
   return slash != nullptr ? std::string(slash + 1) : std::string(path);
 }
 
 // Starts the converted stream again from the beginning of the file.
-bool Rewind(AudioFileImpl& f) {
+bool rewindSource(AudioFileImpl& f) {
   if (sf_seek(f.sf, 0, SEEK_SET) != 0) return false;
   if (f.soxr != nullptr && soxr_clear(f.soxr) != nullptr) return false;
   f.position = 0;
@@ -152,7 +152,7 @@ bool Rewind(AudioFileImpl& f) {
 }
 
 // Reads the next block of the file and averages its channels into `mono`.
-void ReadSourceBlock(AudioFileImpl& f) {
+void readSourceBlock(AudioFileImpl& f) {
   const std::size_t channels = static_cast<std::size_t>(f.info.channels);
   const sf_count_t got =
       sf_readf_double(f.sf, f.interleaved.data(), static_cast<sf_count_t>(f.sourceBlockFrames));
@@ -175,10 +175,10 @@ void ReadSourceBlock(AudioFileImpl& f) {
 
 // Fills the staging buffer with the next converted frames. Returns 1 when frames are ready,
 // 0 at the end of the stream, -1 on a resampler error.
-int Refill(AudioFileImpl& f) {
+int refill(AudioFileImpl& f) {
   f.readyBegin = f.readyEnd = 0;
   while (!f.streamEnded) {
-    if (f.monoBegin == f.monoEnd && !f.sourceEnded) ReadSourceBlock(f);
+    if (f.monoBegin == f.monoEnd && !f.sourceEnded) readSourceBlock(f);
     if (!f.resample) {
       if (f.monoBegin == f.monoEnd) {
         f.streamEnded = true;
@@ -219,7 +219,7 @@ int Refill(AudioFileImpl& f) {
   return 0;
 }
 
-void PushHistory(AudioFileImpl& f, const std::int16_t* frames, std::size_t count) {
+void pushHistory(AudioFileImpl& f, const std::int16_t* frames, std::size_t count) {
   const std::size_t capacity = f.history.size();
   if (count >= capacity) {
     std::copy_n(frames + (count - capacity), capacity, f.history.begin());
@@ -273,7 +273,7 @@ int ReadConverted(AudioFileImpl& f, std::int64_t startFrame, std::uint32_t frame
                   std::int16_t* dest, std::uint32_t& got) {
   got = 0;
   const std::int64_t oldest = f.position - static_cast<std::int64_t>(f.historyCount);
-  if (startFrame < oldest && !Rewind(f)) return 1;
+  if (startFrame < oldest && !rewindSource(f)) return 1;
 
   std::size_t done = 0;
   if (startFrame < f.position) {
@@ -284,7 +284,7 @@ int ReadConverted(AudioFileImpl& f, std::int64_t startFrame, std::uint32_t frame
   const std::int64_t end = startFrame + static_cast<std::int64_t>(frames);
   while (f.position < end) {
     if (f.readyBegin == f.readyEnd) {
-      const int status = Refill(f);
+      const int status = refill(f);
       if (status < 0) return 1;
       if (status == 0) break;
     }
@@ -299,7 +299,7 @@ int ReadConverted(AudioFileImpl& f, std::int64_t startFrame, std::uint32_t frame
       std::copy_n(staged + skip, copied, dest + done);
       done += copied;
     }
-    PushHistory(f, staged, take);
+    pushHistory(f, staged, take);
     f.readyBegin += take;
     f.position += static_cast<std::int64_t>(take);
   }
@@ -343,12 +343,12 @@ int AudioFileOpen(const char* path, AudioFile& file, std::string& reason) {
     reason = "The file's frame count is negative.";
     return 1;
   }
-  f->type = FindSampleType(info.format);
+  f->type = findSampleType(info.format);
   if (f->type == nullptr) {
     reason = "Unsupported sample format.";
     return 1;
   }
-  f->name = BaseName(path);
+  f->name = baseName(path);
   f->passThrough = (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16 && info.channels == 1 &&
                    info.samplerate == kStreamRateInt;
   if (!f->passThrough) {

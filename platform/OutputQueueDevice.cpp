@@ -26,7 +26,7 @@ namespace {
 std::mutex gPaMutex;
 int gPaUsers = 0;
 
-bool PaAcquire(std::string& reason) {
+bool portAudioAcquire(std::string& reason) {
   std::lock_guard<std::mutex> lock(gPaMutex);
   if (gPaUsers > 0) {
     ++gPaUsers;
@@ -50,7 +50,7 @@ bool PaAcquire(std::string& reason) {
   return true;
 }
 
-void PaRelease() {
+void portAudioRelease() {
   std::lock_guard<std::mutex> lock(gPaMutex);
   if (gPaUsers > 0 && --gPaUsers == 0) {
     LibraryNoiseQuiet quiet;
@@ -58,7 +58,7 @@ void PaRelease() {
   }
 }
 
-bool ContainsIgnoringCase(const std::string& text, const std::string& part) {
+bool containsIgnoringCase(const std::string& text, const std::string& part) {
   const auto it = std::search(text.begin(), text.end(), part.begin(), part.end(), [](char a, char b) {
     return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
   });
@@ -66,7 +66,7 @@ bool ContainsIgnoringCase(const std::string& text, const std::string& part) {
 }
 
 // Returns the device to open, or paNoDevice with the reason.
-PaDeviceIndex SelectDevice(std::string& reason) {
+PaDeviceIndex selectDevice(std::string& reason) {
   const char* wanted = std::getenv("DUNMOREL_DEVICE");
   if (wanted != nullptr && wanted[0] != '\0') {
     const std::string part(wanted);
@@ -74,7 +74,7 @@ PaDeviceIndex SelectDevice(std::string& reason) {
     for (PaDeviceIndex i = 0; i < count; ++i) {
       const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
       if (info != nullptr && info->maxOutputChannels > 0 && info->name != nullptr &&
-          ContainsIgnoringCase(info->name, part)) {
+          containsIgnoringCase(info->name, part)) {
         return i;
       }
     }
@@ -90,7 +90,7 @@ PaDeviceIndex SelectDevice(std::string& reason) {
 
 // Writes `frames` frames of interleaved samples from `samples` (scaled when `scale`), chunk by
 // chunk; stops early when an immediate stop or dispose is asked for. Writer thread only.
-void WriteFrames(OutputQueueImpl& impl, const std::int16_t* samples, std::uint32_t frames, float volume) {
+void writeFrames(OutputQueueImpl& impl, const std::int16_t* samples, std::uint32_t frames, float volume) {
   const std::uint32_t channels = impl.format.channelsPerFrame;
   while (frames > 0 && !impl.abortRequested.load(std::memory_order_relaxed)) {
     const std::uint32_t n = std::min(frames, kChunkFrames);
@@ -111,7 +111,7 @@ void WriteFrames(OutputQueueImpl& impl, const std::int16_t* samples, std::uint32
   }
 }
 
-void WriterMain(OutputQueueImpl* impl) {
+void writerMain(OutputQueueImpl* impl) {
   std::unique_lock<std::mutex> lock(impl->mutex);
   for (;;) {
     impl->writerWake.wait(lock, [impl] {
@@ -126,7 +126,7 @@ void WriterMain(OutputQueueImpl* impl) {
       impl->writing = true;
       impl->wroteSinceStart = true;
       lock.unlock();
-      WriteFrames(*impl, record->storage.get(), record->pub.audioDataByteSize / impl->format.bytesPerFrame,
+      writeFrames(*impl, record->storage.get(), record->pub.audioDataByteSize / impl->format.bytesPerFrame,
                   impl->volume.load(std::memory_order_relaxed));
       lock.lock();
       impl->writing = false;
@@ -147,7 +147,7 @@ void WriterMain(OutputQueueImpl* impl) {
     const bool wrote = impl->wroteSinceStart;
     lock.unlock();
     if (wrote) {
-      WriteFrames(*impl, nullptr, impl->drainFrames, 0.0f);
+      writeFrames(*impl, nullptr, impl->drainFrames, 0.0f);
     }
     Pa_StopStream(impl->stream);
     lock.lock();
@@ -162,7 +162,7 @@ void WriterMain(OutputQueueImpl* impl) {
 }
 
 // Hands finished buffers back to the program, on the loop's thread.
-bool DevicePerform(void* context) {
+bool devicePerform(void* context) {
   auto* impl = static_cast<OutputQueueImpl*>(context);
   bool didWork = false;
   for (;;) {
@@ -200,7 +200,7 @@ void OutputQueueDeviceClose(OutputQueueImpl& impl) {
     impl.stream = nullptr;
   }
   if (impl.paAcquired) {
-    PaRelease();
+    portAudioRelease();
     impl.paAcquired = false;
   }
 }
@@ -218,12 +218,12 @@ int OutputQueueNewOutput(const AudioDataFormat& format, OutputQueueCallback call
   std::unique_ptr<OutputQueueImpl, OutputQueueImplDeleter> impl(new OutputQueueImpl);
   impl->isDevice = true;
   OutputQueueInitCommon(*impl, format, callback, userData, loop, queue);
-  if (!PaAcquire(reason)) {
+  if (!portAudioAcquire(reason)) {
     return 1;
   }
   impl->paAcquired = true;
 
-  const PaDeviceIndex device = SelectDevice(reason);
+  const PaDeviceIndex device = selectDevice(reason);
   if (device == paNoDevice) {
     return 1;
   }
@@ -249,8 +249,8 @@ int OutputQueueNewOutput(const AudioDataFormat& format, OutputQueueCallback call
   const double latencyFrames = std::ceil(streamInfo->outputLatency * format.sampleRate);
   impl->drainFrames = 2 * static_cast<std::uint32_t>(latencyFrames) + kDrainBlockFrames;
 
-  impl->writer = std::thread(WriterMain, impl.get());
-  RunLoopAddSource(loop, RunLoopSource{&DevicePerform, impl.get()});
+  impl->writer = std::thread(writerMain, impl.get());
+  RunLoopAddSource(loop, RunLoopSource{&devicePerform, impl.get()});
   queue.impl = std::move(impl);
   return 0;
 }
@@ -258,7 +258,7 @@ int OutputQueueNewOutput(const AudioDataFormat& format, OutputQueueCallback call
 std::vector<std::string> OutputQueueListDevices() {
   std::vector<std::string> names;
   std::string reason;
-  if (!PaAcquire(reason)) {
+  if (!portAudioAcquire(reason)) {
     return names;
   }
   const PaDeviceIndex count = Pa_GetDeviceCount();
@@ -268,6 +268,6 @@ std::vector<std::string> OutputQueueListDevices() {
       names.emplace_back(info->name);
     }
   }
-  PaRelease();
+  portAudioRelease();
   return names;
 }

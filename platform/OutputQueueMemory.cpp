@@ -10,7 +10,7 @@ namespace {
 
 // "Plays" every queued buffer into the sink, in order, handing each back at once; buffers the
 // callbacks queue meanwhile are played in the same turn.
-bool MemoryPerform(void* context) {
+bool memoryPerform(void* context) {
   auto* impl = static_cast<OutputQueueImpl*>(context);
   bool didWork = false;
   for (;;) {
@@ -55,7 +55,7 @@ int OutputQueueNewMemoryOutput(const AudioDataFormat& format, OutputQueueCallbac
   std::unique_ptr<OutputQueueImpl, OutputQueueImplDeleter> impl(new OutputQueueImpl);
   OutputQueueInitCommon(*impl, format, callback, userData, loop, queue);
   impl->sink = &sink;
-  RunLoopAddSource(loop, RunLoopSource{&MemoryPerform, impl.get()});
+  RunLoopAddSource(loop, RunLoopSource{&memoryPerform, impl.get()});
   queue.impl = std::move(impl);
   return 0;
 }

@@ -13,7 +13,7 @@ constexpr double kMaxRunSeconds = 1.0e7;
 
 // Asks every source once; true when any of them did work. Indexing (not iterators) keeps this
 // defined even if a callback removes a source of another queue while the loop runs.
-bool PerformSources(RunLoop& loop) {
+bool performSources(RunLoop& loop) {
   bool didWork = false;
   for (std::size_t i = 0; i < loop.sources.size(); ++i) {
     const RunLoopSource source = loop.sources[i];
@@ -45,7 +45,7 @@ void RunLoopRunInMode(RunLoop& loop, double seconds) {
       std::lock_guard<std::mutex> lock(loop.mutex);
       loop.signalled = false;
     }
-    const bool didWork = PerformSources(loop);
+    const bool didWork = performSources(loop);
     if (Clock::now() >= deadline) {
       return;
     }
