@@ -65,8 +65,13 @@ TEST_P(ComputeBwTable, MatchesFormula) {
 INSTANTIATE_TEST_SUITE_P(RfsHlF, ComputeBwTable, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<BwCase>& info) {
                            const BwCase& c = info.param;
-                           std::string name = "rfs" + std::to_string(c.rfs) + "_hl";
-                           name += c.hl < 0 ? "m" + std::to_string(-c.hl) : std::to_string(c.hl);
+                           // Appended piece by piece: GCC 12 at -O3 reports a false
+                           // -Wrestrict overlap inside `"literal" + std::string`.
+                           std::string name = "rfs";
+                           name += std::to_string(c.rfs);
+                           name += "_hl";
+                           if (c.hl < 0) name += 'm';
+                           name += std::to_string(c.hl < 0 ? -c.hl : c.hl);
                            name += "_f";
                            name += std::isnan(c.f) ? std::string("NaN")
                                                    : std::to_string(static_cast<int>(c.f * 10));
