@@ -122,6 +122,7 @@ TEST_P(GoldenOutput, SpeechSampleIsUnchanged) {
   EXPECT_EQ(now.checksum, want.checksum) << setting << ": the samples changed";
 }
 
-INSTANTIATE_TEST_SUITE_P(Settings, GoldenOutput, testing::Values("neutral", "lr", "rfs", "mixed"));
+INSTANTIATE_TEST_SUITE_P(Settings, GoldenOutput, testing::Values("neutral", "lr", "rfs", "mixed"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
