@@ -7,10 +7,14 @@
 #include <vector>
 
 #include "driver/AudioInput.h"
+#include "driver/PlayerHelp.h"
 #include "platform/Interrupt.h"
 #include "platform/OutputQueue.h"
 
 int main(int argc, char* argv[]) {
+  if (int status = 0; argc == 2 && PlayerPrintInfo(argv[1], stdout, stderr, status)) {
+    return status;
+  }
   if (argc != 2) {
     std::puts("\n\n To run the hearing loss simulator with file.wav as input, type:\n./Dunmorel file.wav\n");
     return 0;

@@ -13,6 +13,8 @@ packages=(
   alsa-utils libasound2-plugins pulseaudio pulseaudio-utils
   # the figures in docs/ and the golden-file tools
   python3-numpy python3-matplotlib
+  # man pages made from each program's --help, and `man -l` to check them
+  help2man man-db
 )
 as_root=()
 if [ "$(id -u)" -ne 0 ]; then as_root=(sudo); fi

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/Version.h"
 #include "driver/AudioInput.h"
 #include "platform/OutputQueue.h"
 #include "support/ScopedWorkDir.h"
@@ -130,15 +131,35 @@ Command RunProgram(const std::string& args, const std::string& env = "") {
   return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
 }
 
+const std::string kUsage =
+    "\n\n To run the hearing loss simulator with file.wav as input, type:\n./Dunmorel file.wav\n\n";
+
 TEST(Program, WrongArgumentCountPrintsUsageAndTouchesNoFile) {
   ScopedWorkDir dir;
-  const std::string usage =
-      "\n\n To run the hearing loss simulator with file.wav as input, type:\n./Dunmorel file.wav\n\n";
-  for (const char* args : {"", "a.wav b.wav", "a.wav b.wav c.wav"}) {
+  // --help and --version beside anything else are a wrong command line like any other.
+  for (const char* args : {"", "a.wav b.wav", "a.wav b.wav c.wav", "--help a.wav", "a.wav --version",
+                           "--help --version"}) {
     const Command c = RunProgram(args);
     EXPECT_EQ(c.status, 0) << args;
-    EXPECT_EQ(c.out, usage) << args;
+    EXPECT_EQ(c.out, kUsage) << args;
   }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST(Program, HelpAndVersionAloneAnswerOnStdoutAndTouchNoFile) {
+  ScopedWorkDir dir;
+  const Command help = RunProgram("--help");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("Usage: Dunmorel FILE\n", 0), 0U) << help.out;
+  const Command version = RunProgram("--version");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind(std::string("Dunmorel ") + kDunmorelVersion + "\n", 0), 0U) << version.out;
+  // Help that cannot be written is no success.
+  EXPECT_EQ(RunProgram("--help >/dev/full").status, 1);
+  // Only the exact words: anything else is a file name, as it always was.
+  const Command other = RunProgram("-h");
+  EXPECT_EQ(other.status, 1);
+  EXPECT_EQ(other.out, "Error: Playback did not start. \n");
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 

@@ -1,0 +1,87 @@
+#include "driver/PlayerHelp.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/Version.h"
+
+namespace {
+
+constexpr char kHelp[] =
+    "Usage: Dunmorel FILE\n"
+    "  or:  Dunmorel --help | --version\n"
+    "Play the sound FILE as a listener with a sensorineural hearing loss would hear\n"
+    "it.\n"
+    "\n"
+    "Every 64 ms block runs through a 25-channel dynamic compressive gammachirp\n"
+    "filterbank with loudness recruitment, reduced frequency selectivity and a\n"
+    "hearing loss per channel. The settings are read from control.csv in the working\n"
+    "directory before every block: edit the file while the sound plays to hear the\n"
+    "change at the next block.\n"
+    "\n"
+    "FILE is any file libsndfile reads (WAV, FLAC, OGG/Vorbis, AIFF, ...). Files\n"
+    "that are not 32000 Hz mono 16-bit are converted on the fly, and one line says\n"
+    "so.\n"
+    "\n"
+    "Exit status:\n"
+    "  0    the file was played to its end; also after --help, --version and the\n"
+    "       usage text\n"
+    "  1    the file could not be played, or playback failed\n"
+    "  130  interrupted (Ctrl-C)\n"
+    "\n"
+    "Options:\n"
+    "  --help     show this help and exit\n"
+    "  --version  show the version and exit\n"
+    "\n"
+    "Files:\n"
+    "The working directory holds the files of a session.\n"
+    "  control.csv      the settings: line 1 LR (loudness recruitment, 0 = off),\n"
+    "                   line 2 RFS (reduced frequency selectivity, 0 = off), lines\n"
+    "                   3-27 the hearing loss in dB of each of the 25 channels\n"
+    "                   (100 Hz to 8000 Hz), 0..57. Only a line's position gives it\n"
+    "                   its meaning; the text before '=' is a label. Created with\n"
+    "                   neutral settings when missing.\n"
+    "  gainLarge.csv    the gain matrix of the channels from 500 Hz up: 58\n"
+    "                   hearing-loss rows x 121 levels. When absent, the copy\n"
+    "                   installed with the program is used (share/dunmorel beside\n"
+    "                   its bin folder).\n"
+    "  gainSmall.csv    the same for the channels below 500 Hz.\n"
+    "  output.csv       every output sample as text, written while the sound plays.\n"
+    "Control files of common audiogram shapes are installed in\n"
+    "share/dunmorel/presets, the sample sound in share/dunmorel/samples.\n"
+    "\n"
+    "Environment:\n"
+    "  DUNMOREL_DEVICE=list  list the output devices and play nothing\n"
+    "  DUNMOREL_DEVICE=NAME  play on the first output device whose name contains\n"
+    "                        NAME\n"
+    "  DUNMOREL_VERBOSE=1    show the audio libraries' own diagnostics\n"
+    "\n"
+    "Examples:\n"
+    "  $ Dunmorel speech.wav\n"
+    "  $ cp /usr/local/share/dunmorel/presets/noise-notch.control.csv control.csv\n"
+    "\n"
+    "See also: dunmorel-render(1), which writes the same sound to a file.\n";
+
+}  // namespace
+
+bool PlayerPrintInfo(const char* argument, std::FILE* out, std::FILE* errors, int& status) {
+  const bool help = std::strcmp(argument, "--help") == 0;
+  if (!help && std::strcmp(argument, "--version") != 0) {
+    return false;
+  }
+  if (help) {
+    std::fputs(kHelp, out);
+  } else {
+    std::fprintf(out, "Dunmorel %s\n", kDunmorelVersion);
+  }
+  // A full disk or a closed pipe must not pass for a shown help.
+  errno = 0;
+  if (std::fflush(out) != 0 || std::ferror(out) != 0) {
+    std::fprintf(errors, "Dunmorel: standard output: %s\n",
+                 errno != 0 ? std::strerror(errno) : "write error");
+    status = 1;
+  } else {
+    status = 0;
+  }
+  return true;
+}
