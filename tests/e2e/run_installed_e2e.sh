@@ -6,7 +6,8 @@
 #     installed gain tables in <prefix>/share/dunmorel, and the capture must be non-silent and
 #     equal to its output.csv times the queue volume;
 #   - <prefix>/bin/dunmorel-render renders the same signal; it must say the same about the
-#     tables, and its OUT.wav must be non-silent and equal to the capture.
+#     tables, and its OUT.wav must be non-silent and equal to the capture;
+#   - the presets, the sample sound and the man pages are installed.
 #
 # usage: run_installed_e2e.sh CMAKE BUILD_DIR FRAMES
 #   CMAKE      the cmake program that installs
@@ -31,9 +32,12 @@ data=$prefix/share/dunmorel
 for f in bin/Dunmorel bin/dunmorel-render; do
   [ -x "$prefix/$f" ] || fail "the installation has no $f"
 done
-for f in gainLarge.csv gainSmall.csv; do
+for f in gainLarge.csv gainSmall.csv presets/normal.control.csv samples/speech.wav; do
   [ -s "$data/$f" ] || fail "the installation has no share/dunmorel/$f"
 done
+if grep -q '/man1/' "$build/install_manifest.txt"; then
+  [ -s "$prefix/share/man/man1/Dunmorel.1" ] || fail "the installation has no man page of Dunmorel"
+fi
 
 make_signal "$tmp/in.wav" "$frames"
 for dir in play render; do
