@@ -25,7 +25,9 @@ inline std::int32_t SettingsLevelLoss(const Settings& s, int i) {
 
 // The one redesign rule between two blocks besides a changed loss: true when going from
 // `before` to `after` redesigns every compensation filter even where no loss changed.
-// Switching RFS off does (the filters go back to normal widths); switching it on does not.
+// Switching RFS on or off does: every filter's width depends on it, so the designs must follow
+// or the same settings would sound different depending on the order in which they were made.
+// Going from one non-zero RFS to another changes no width.
 inline bool SettingsForceRedesign(const Settings& before, const Settings& after) {
-  return after.RFS != before.RFS && after.RFS == 0;
+  return (after.RFS != 0) != (before.RFS != 0);
 }

@@ -37,6 +37,7 @@ void AudioCallback(void* userData, OutputQueue* queue, OutputQueueBuffer* buffer
   const EngineBlockResult block = EngineRunBlock(
       state.engine, std::span(static_cast<std::int16_t*>(buffer->audioData),
                               EngineBlockSamples(state.engine)));
+  EngineReportEvents(*state.processor, state.errors);
   switch (block.verdict) {
     case EngineVerdict::error:
       say(state, "Error: Packets not read correctly. ");
@@ -64,6 +65,7 @@ int AudioInputRunWith(const char* path, double sampleRate, const AudioInputOptio
   CTS = 1.0 / sampleRate;
   AudioInputState state;
   state.console = options.console;
+  state.errors = options.errors;
   std::string reason;
   if (AudioFileOpen(path, state.audioFile, reason) != 0 ||
       AudioFileGetDataFormat(state.audioFile, state.dataFormat) != 0) {
@@ -96,6 +98,11 @@ int AudioInputRunWith(const char* path, double sampleRate, const AudioInputOptio
   }
   EngineInitiate(state.engine);
   EngineReportStart(*processor, options.console, options.errors);
+  if (ProcStartFailed(processor->report)) {
+    ProcDestroy(*processor);
+    AudioFileClose(state.audioFile);
+    return 1;
+  }
   const std::uint32_t bufferBytes =
       static_cast<std::uint32_t>(CNUMSAMPLESINBUFFER) * state.dataFormat.bytesPerFrame;
 
@@ -154,6 +161,7 @@ int AudioInputRunWith(const char* path, double sampleRate, const AudioInputOptio
 
   OutputQueueDispose(state.queue);
   const int closed = AudioFileClose(state.audioFile);
+  EngineReportEnd(*processor, options.errors);
   ProcDestroy(*processor);
   return result != 0 ? result : closed;
 }

@@ -26,6 +26,7 @@ struct AudioInputState {
   bool running = false;
   Processor* processor = nullptr;
   std::FILE* console = stdout;     // where the run's messages go
+  std::FILE* errors = stderr;      // where warnings noticed while playing go
 };
 
 // How a run is wired. The defaults are the real program: a PortAudio device, the thread's run

@@ -40,16 +40,50 @@ void reportTable(const Processor& proc, ProcTableSource source, const std::strin
 }  // namespace
 
 void EngineReportStart(const Processor& proc, std::FILE* info, std::FILE* warnings) {
+  if (ProcStartFailed(proc.report)) {
+    // Nothing else was set up: the faults are all there is to tell.
+    for (const std::string* fault : {&proc.report.gainLargeFault, &proc.report.gainSmallFault}) {
+      if (!fault->empty()) std::fprintf(warnings, "Error: %s\n", fault->c_str());
+    }
+    return;
+  }
   if (!proc.report.outputLogOpen) {
     std::fprintf(warnings,
                  "Warning: output.csv cannot be created in the working directory: no output log is written\n");
   }
-  if (!proc.report.controlFileReady) {
+  // Anything else that stands at control.csv, or a gain table passed over or refused, has a line
+  // of its own.
+  if (!proc.report.controlFileReady && proc.report.controlState == CSVfileState::absent) {
     std::fprintf(warnings,
                  "Warning: control.csv cannot be created in the working directory: the neutral settings stay in force\n");
+  }
+  for (const std::string& line : ProcStartLines(proc)) {
+    std::fprintf(warnings, "Warning: %s\n", line.c_str());
   }
   reportTable(proc, proc.report.gainLargeSource, proc.report.gainLargePath, "gainLarge.csv", false,
               info, warnings);
   reportTable(proc, proc.report.gainSmallSource, proc.report.gainSmallPath, "gainSmall.csv", true,
               info, warnings);
+}
+
+void EngineReportEvents(Processor& proc, std::FILE* warnings) {
+  if (proc.events.count == 0) {
+    return;
+  }
+  for (const ProcEvent& e : ProcPendingEvents(proc)) {
+    std::fprintf(warnings, "Warning: %s\n", ProcEventText(proc, e).c_str());
+  }
+  if (proc.events.dropped > 0) {
+    std::fprintf(warnings, "Warning: control.csv: %u more lines read differently from what they say\n",
+                 static_cast<unsigned>(proc.events.dropped));
+  }
+  std::fflush(warnings);
+  ProcClearEvents(proc);
+}
+
+void EngineReportEnd(const Processor& proc, std::FILE* info) {
+  const std::string clipped = ProcSaturationText(proc);
+  if (!clipped.empty()) {
+    std::fprintf(info, "%s\n", clipped.c_str());
+  }
 }

@@ -12,6 +12,17 @@
 std::string EngineInstalledDataDir();
 
 // One console line for each thing at start that the user should know about: a gain table taken
-// from the installation or missing (and which channels that silences), a control file or output
-// log that could not be created, a control file created with neutral settings is silent.
+// from the installation or missing (and which channels that silences), passed over (not a
+// regular file of sane size) or invalid (file, line, column and reason), a control file or
+// output log that could not be created, something at control.csv that is no usable file; a
+// control file created with neutral settings is silent. When ProcStartFailed(proc.report) the
+// program then stops with status 1.
 void EngineReportStart(const Processor& proc, std::FILE* info, std::FILE* warnings);
+
+// The lines for what the processor noticed while polling control.csv since the last call (each
+// thing once), then forgets them. Called by a program after each block; prints and allocates
+// only when there is something to tell.
+void EngineReportEvents(Processor& proc, std::FILE* warnings);
+
+// The line at the end of a run: how many output samples were clipped, when any were.
+void EngineReportEnd(const Processor& proc, std::FILE* info);

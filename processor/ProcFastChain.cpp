@@ -77,13 +77,13 @@ bool ProcFastChainRun(ProcFastChain& chain, Processor& proc, SimdPath path,
       HPAC& hpac = proc.hpac[i];
       const std::int32_t hl = settings.HL[i];
       const std::int32_t hlLev = SettingsLevelLoss(settings, static_cast<int>(i));
-      if (!forced) {
-        HPACsetHL(hpac, hl, hlLev, settings.RFS);
-      } else {
-        HPACsetHL(hpac, -1, -1, settings.RFS);
-        hpac.HL = hl;
-        hpac.HLlev = hlLev;
+      if (forced) {
+        // No loss is ever -1: both coefficient sets are recomputed, with the losses in force and
+        // the widths RFS now gives, as in the scalar chain.
+        hpac.HL = -1;
+        hpac.HLlev = -1;
       }
+      HPACsetHL(hpac, hl, hlLev, settings.RFS);
       const double* lev = l + 1 < kPGClanes ? current + l + 1 : next;
       compensation.filtering(hpac, chain.channels[i], chain.compensation, current + l,
                              compensated + l, kPGClanes, lev, kPGClanes, n, settings.LR,

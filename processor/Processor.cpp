@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <string_view>
 
 #include "common/SampleFormat.h"
 #include "processor/CSVio.h"
@@ -16,32 +18,173 @@ constexpr double kSmallTableBelowHz = 500.0;
 
 double erbNumber(double f) { return 21.4 * std::log10(0.00437 * f + 1.0); }
 
-// Reads the table the caller named, if any; otherwise looks in the working directory first,
-// then in the installed data folder.
-ProcTableSource loadGainTable(const std::string& installedDir, const std::string& named,
-                              const char* name, GainMatrix& m, std::string& pathRead) {
+// Reads the table the caller named, if any, and nothing else; otherwise looks in the working
+// directory first, then in the installed data folder. A file that is no regular file of sane
+// size counts as absent (and is named in `skipped`); one that is there but no valid table stops
+// the program (`fault`).
+ProcTableSource loadGainTable(const std::string& installedDir, const std::string& named, const char* name,
+                              GainMatrix& m, std::string& pathRead, std::string& skipped, std::string& fault) {
+  pathRead.clear();
+  skipped.clear();
+  fault.clear();
+  auto faultText = [](const std::string& path, const CSVgainResult& r) {
+    std::string t = path + ": line " + std::to_string(r.line);
+    if (r.column > 0) t += ", column " + std::to_string(r.column);
+    return t + ": " + r.reason;
+  };
+  auto skippedText = [](const std::string& path, const CSVgainResult& r) {
+    return path + " " + CSVstateText(r.file.state, r.file.error, kGainFileMaxBytes);
+  };
   if (!named.empty()) {
     pathRead = named;
-    return CSVreadDouble(named.c_str(), m) ? ProcTableSource::named : ProcTableSource::missing;
+    const CSVgainResult given = CSVreadGainTable(named.c_str(), m);
+    if (given.file.state != CSVfileState::ok) {
+      skipped = skippedText(named, given);
+      return ProcTableSource::missing;
+    }
+    if (!given.valid) {
+      fault = faultText(named, given);
+      return ProcTableSource::invalid;
+    }
+    return ProcTableSource::named;
   }
-  if (CSVreadDouble(name, m)) {
+  const CSVgainResult local = CSVreadGainTable(name, m);
+  if (local.file.state == CSVfileState::ok) {
     pathRead = name;
+    if (!local.valid) {
+      fault = faultText(name, local);
+      return ProcTableSource::invalid;
+    }
     return ProcTableSource::workingDirectory;
+  }
+  if (local.file.state != CSVfileState::absent) {
+    skipped = skippedText(name, local) + ": not read";
   }
   if (!installedDir.empty()) {
     const std::string path = installedDir + "/" + name;
-    if (CSVreadDouble(path.c_str(), m)) {
+    const CSVgainResult installed = CSVreadGainTable(path.c_str(), m);
+    if (installed.file.state == CSVfileState::ok) {
       pathRead = path;
+      if (!installed.valid) {
+        fault = faultText(path, installed);
+        return ProcTableSource::invalid;
+      }
       return ProcTableSource::installed;
     }
   }
-  pathRead.clear();
   return ProcTableSource::missing;
+}
+
+std::uint64_t hashLine(std::string_view text, CSVnote note) {
+  std::uint64_t h = 1469598103934665603ULL ^ static_cast<std::uint64_t>(note);
+  for (const char c : text) {
+    h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+  }
+  return h == 0 ? 1 : h;
+}
+
+void raise(Processor& proc, const ProcEvent& e) {
+  if (proc.events.count < proc.events.items.size()) {
+    proc.events.items[proc.events.count++] = e;
+  } else {
+    ++proc.events.dropped;
+  }
+}
+
+// Tells a change of what stands at control.csv. A missing file is silent: editors remove and
+// recreate the file while saving, and the settings simply stay.
+void noteControlState(Processor& proc, const CSVreadResult& r) {
+  if (r.state == CSVfileState::absent || r.state == proc.controlState) {
+    return;
+  }
+  const bool wasBad = proc.controlState != CSVfileState::ok && proc.controlState != CSVfileState::absent;
+  if (r.state == CSVfileState::ok) {
+    if (wasBad) {
+      ProcEvent e;
+      e.kind = ProcEventKind::controlUsableAgain;
+      raise(proc, e);
+    }
+  } else {
+    ProcEvent e;
+    e.kind = ProcEventKind::controlUnusable;
+    e.state = r.state;
+    e.error = r.error;
+    raise(proc, e);
+  }
+  proc.controlState = r.state;
+}
+
+void noteControlText(Processor& proc, std::string_view text) {
+  const CSVcontrolNotes& notes = proc.controlNotes;
+  if (notes.utf16 && !proc.toldUtf16) {
+    ProcEvent e;
+    e.kind = ProcEventKind::controlUtf16;
+    raise(proc, e);
+  }
+  proc.toldUtf16 = notes.utf16;
+  if (notes.crOnly && !proc.toldCrOnly) {
+    ProcEvent e;
+    e.kind = ProcEventKind::controlCrOnly;
+    e.value = proc.settings.LR;
+    raise(proc, e);
+  }
+  proc.toldCrOnly = notes.crOnly;
+  for (std::size_t k = 0; k < notes.lines.size(); ++k) {
+    const CSVlineNote& n = notes.lines[k];
+    if (n.note == CSVnote::none) {
+      proc.toldLine[k] = 0;
+      continue;
+    }
+    const std::string_view line = text.substr(n.begin, n.length);
+    const std::uint64_t h = hashLine(line, n.note);
+    if (proc.toldLine[k] == h) {
+      continue;
+    }
+    proc.toldLine[k] = h;
+    ProcEvent e;
+    e.kind = ProcEventKind::controlLine;
+    e.line = static_cast<int>(k) + 1;
+    e.note = n.note;
+    e.value = n.value;
+    e.textLength = static_cast<std::uint8_t>(std::min(line.size(), e.text.size()));
+    std::copy_n(line.data(), e.textLength, e.text.data());
+    raise(proc, e);
+  }
+}
+
+void noteInaudible(Processor& proc) {
+  const Settings& s = proc.settings;
+  const bool inaudible = s.LR == 0 && s.RFS == 0 &&
+                         std::any_of(s.HL.begin(), s.HL.end(), [](std::int32_t hl) { return hl > 0; });
+  if (inaudible && !proc.toldInaudible) {
+    ProcEvent e;
+    e.kind = ProcEventKind::lossesInaudible;
+    raise(proc, e);
+  }
+  proc.toldInaudible = inaudible;
+}
+
+std::string settingName(const Processor& proc, int line) {
+  if (line == 1) return "LR";
+  if (line == 2) return "RFS";
+  return "the loss of the " + std::to_string(static_cast<int>(proc.fc[static_cast<std::size_t>(line - 3)])) +
+         " Hz channel";
+}
+
+std::string shown(const ProcEvent& e) {
+  std::string q = "\"";
+  for (std::size_t i = 0; i < e.textLength; ++i) {
+    const auto c = static_cast<unsigned char>(e.text[i]);
+    q += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '?';
+  }
+  return q + (e.textLength == e.text.size() ? "...\"" : "\"");
 }
 
 }  // namespace
 
 std::int16_t ProcOutputSample(double v) { return SampleSaturateTruncate(v); }
+
+bool ProcOutputClipped(double v) { return v >= 32768.0 || v <= -32769.0; }
 
 void ProcComputeFc(Processor& proc, double fmin, double fmax) {
   const double eMin = erbNumber(fmin);
@@ -71,26 +214,49 @@ void ProcInitiate(Processor& proc) {
   ProcComputeFc(proc, 100.0, 8000.0);
   ProcAllocateMemory(proc);
 
-  if (proc.writeOutputLog) {
+  // The gain tables first: when one is invalid the program stops, and then it must not have
+  // emptied the output log of an earlier run nor created a control file.
+  proc.report.gainLargeSource =
+      loadGainTable(proc.installedDataDir, proc.gainLargeFile, kGainLargeFile, *proc.gainLarge,
+                    proc.report.gainLargePath, proc.report.gainLargeSkipped, proc.report.gainLargeFault);
+  proc.report.gainSmallSource =
+      loadGainTable(proc.installedDataDir, proc.gainSmallFile, kGainSmallFile, *proc.gainSmall,
+                    proc.report.gainSmallPath, proc.report.gainSmallSkipped, proc.report.gainSmallFault);
+
+  if (proc.writeOutputLog && !ProcStartFailed(proc.report)) {
     proc.outputFile.reset(std::fopen(kOutputFile, "w"));
   }
   proc.report.outputLogOpen = proc.outputFile != nullptr || !proc.writeOutputLog;
 
-  if (!proc.readControlFile) {
+  proc.controlText.assign(kControlFileMaxBytes + 1, '\0');
+  proc.events = ProcEvents{};
+  proc.controlState = CSVfileState::ok;
+  proc.toldLine.fill(0);
+  proc.toldUtf16 = proc.toldCrOnly = proc.toldInaudible = false;
+  proc.saturatedSamples = 0;
+  proc.outputSamples = 0;
+  if (ProcStartFailed(proc.report)) {
+    proc.controlState = CSVfileState::ok;  // the program stops: nothing is created
+  } else if (!proc.readControlFile) {
     proc.report.controlFileReady = true;  // nothing to warn about: the caller brings the settings
-  } else if (std::FILE* control = std::fopen(kControlFile, "r"); control != nullptr) {
-    std::fclose(control);
-    proc.report.controlFileReady = true;
+    proc.report.controlState = CSVfileState::ok;
   } else {
-    proc.report.controlFileCreated =
-        CSVwriteDefaultControl(kControlFile, std::span(proc.fc).first(kNumChannels));
-    proc.report.controlFileReady = proc.report.controlFileCreated;
+    const CSVreadResult found = CSVreadBounded(kControlFile, proc.controlText);
+    proc.report.controlState = found.state;
+    proc.report.controlError = found.error;
+    if (found.state == CSVfileState::ok) {
+      proc.report.controlFileReady = true;
+    } else if (found.state == CSVfileState::absent) {
+      int error = 0;
+      proc.report.controlFileCreated =
+          CSVwriteDefaultControl(kControlFile, std::span(proc.fc).first(kNumChannels), &error);
+      proc.report.controlFileReady = proc.report.controlFileCreated;
+      proc.report.controlError = error;
+    }
+    // Anything else at control.csv stays as it is, and is told once, here: the poll tells only
+    // changes from this state.
+    proc.controlState = found.state;
   }
-
-  proc.report.gainLargeSource =
-      loadGainTable(proc.installedDataDir, proc.gainLargeFile, kGainLargeFile, *proc.gainLarge, proc.report.gainLargePath);
-  proc.report.gainSmallSource =
-      loadGainTable(proc.installedDataDir, proc.gainSmallFile, kGainSmallFile, *proc.gainSmall, proc.report.gainSmallPath);
 
   // The gammachirp filters first: the compensation filters are placed relative to their peaks.
   for (std::size_t k = 0; k < kNumFilters; ++k) {
@@ -113,13 +279,13 @@ void ProcRunChain(Processor& proc, const Settings& settings, std::span<const std
     PGCfiltering(next, samples);
     const std::int32_t hl = settings.HL[i];
     const std::int32_t hlLev = SettingsLevelLoss(settings, static_cast<int>(i));
-    if (!forced) {
-      HPACsetHL(proc.hpac[i], hl, hlLev, settings.RFS);
-    } else {
-      HPACsetHL(proc.hpac[i], -1, -1, settings.RFS);
-      proc.hpac[i].HL = hl;
-      proc.hpac[i].HLlev = hlLev;
+    if (forced) {
+      // No loss is ever -1, so both coefficient sets are recomputed, with the losses in force
+      // and the widths RFS now gives.
+      proc.hpac[i].HL = -1;
+      proc.hpac[i].HLlev = -1;
     }
+    HPACsetHL(proc.hpac[i], hl, hlLev, settings.RFS);
     // The next channel's analysis output is the level source; channel i+1 overwrites it only in
     // its own compensation step, after this one.
     HPACfiltering(proc.hpac[i], own.out, next.out, settings.LR, settings.RFS);
@@ -133,7 +299,16 @@ int ProcPollControl(Processor& proc) {
   if (!proc.readControlFile) {
     return 0;
   }
-  return CSVreadInt(kControlFile, proc.settings);
+  const CSVreadResult r = CSVreadBounded(kControlFile, proc.controlText);
+  noteControlState(proc, r);
+  if (r.state != CSVfileState::ok) {
+    return 0;
+  }
+  const std::string_view text(proc.controlText.data(), r.size);
+  const int forced = CSVreadIntText(text, proc.settings, &proc.controlNotes);
+  noteControlText(proc, text);
+  noteInaudible(proc);
+  return forced;
 }
 
 void ProcProcess(Processor& proc, std::span<std::int16_t> samples) {
@@ -156,13 +331,96 @@ void ProcProcessWith(Processor& proc, const Settings& settings, std::span<std::i
     ProcRunChain(proc, confined, samples, forced);
   }
 
+  std::uint64_t saturated = 0;
   for (std::size_t n = 0; n < samples.size(); ++n) {
-    samples[n] = ProcOutputSample(proc.accumulator[n]);
+    const double v = proc.accumulator[n];
+    saturated += static_cast<std::uint64_t>(ProcOutputClipped(v));
+    samples[n] = ProcOutputSample(v);
   }
+  proc.saturatedSamples += saturated;
+  proc.outputSamples += samples.size();
   if (proc.outputFile) {
     const std::size_t bytes = CSVformatSamples(samples, proc.logText);
     std::fwrite(proc.logText.data(), 1, bytes, proc.outputFile.get());
   }
+}
+
+bool ProcStartFailed(const ProcStartReport& report) {
+  return report.gainLargeSource == ProcTableSource::invalid || report.gainSmallSource == ProcTableSource::invalid;
+}
+
+std::vector<std::string> ProcStartLines(const Processor& proc) {
+  const ProcStartReport& r = proc.report;
+  std::vector<std::string> lines;
+  if (r.controlState != CSVfileState::ok && r.controlState != CSVfileState::absent) {
+    lines.push_back("control.csv " + CSVstateText(r.controlState, r.controlError, kControlFileMaxBytes) +
+                    ": it is left as it is, and the neutral settings stay in force until it can be read");
+  }
+  for (const std::string* t : {&r.gainLargeSkipped, &r.gainSmallSkipped}) {
+    if (!t->empty()) lines.push_back(*t);
+  }
+  return lines;
+}
+
+std::span<const ProcEvent> ProcPendingEvents(const Processor& proc) {
+  return std::span(proc.events.items).first(proc.events.count);
+}
+
+void ProcClearEvents(Processor& proc) {
+  proc.events.count = 0;
+  proc.events.dropped = 0;
+}
+
+std::string ProcEventText(const Processor& proc, const ProcEvent& e) {
+  switch (e.kind) {
+    case ProcEventKind::controlUnusable:
+      return "control.csv " + CSVstateText(e.state, e.error, kControlFileMaxBytes) +
+             ": not read, the settings in force are kept";
+    case ProcEventKind::controlUsableAgain:
+      return "control.csv can be read again: its settings are in force";
+    case ProcEventKind::controlUtf16:
+      return "control.csv is UTF-16 text or holds NUL bytes: its lines do not read as written "
+             "(save it as plain text)";
+    case ProcEventKind::controlCrOnly:
+      return "control.csv ends its lines with carriage returns only: it reads as one line, LR = " +
+             std::to_string(e.value) + ", and nothing else (save it with line feeds)";
+    case ProcEventKind::lossesInaudible:
+      return "control.csv sets hearing losses, but with LR = 0 and RFS = 0 they change nothing: "
+             "set LR or RFS to 1 to hear them";
+    case ProcEventKind::controlLine:
+      break;
+  }
+  const std::string head = "control.csv: line " + std::to_string(e.line) + " " + shown(e);
+  const std::string name = settingName(proc, e.line);
+  const std::string value = std::to_string(e.value) + (e.line > 2 ? " dB" : "");
+  switch (e.note) {
+    case CSVnote::noValue:
+      return head + " has no value after \"=\": " + name + " stays " + value +
+             " (a line counts by its position, so the lines below it keep their places)";
+    case CSVnote::noNumber:
+      return head + " holds no number: " + name + " reads as 0" +
+             (e.line <= 2 ? " (off; only a number other than 0 switches it on)" : " dB");
+    case CSVnote::trailingText:
+      return head + ": " + name + " reads as " + value + " (only the digits up to the first other character count)";
+    case CSVnote::outOfRange:
+      return head + ": " + name + " reads as " + value +
+             (e.line > 2 ? " (losses are 0 to 57 dB)" : " (the largest whole number there is)");
+    case CSVnote::none:
+      break;
+  }
+  return head;
+}
+
+std::string ProcSaturationText(const Processor& proc) {
+  if (proc.saturatedSamples == 0) {
+    return {};
+  }
+  const double percent = 100.0 * static_cast<double>(proc.saturatedSamples) /
+                         static_cast<double>(std::max<std::uint64_t>(proc.outputSamples, 1));
+  char pct[32];
+  std::snprintf(pct, sizeof pct, "%.3g", percent);
+  return std::to_string(proc.saturatedSamples) + " of " + std::to_string(proc.outputSamples) +
+         " output samples (" + pct + " %) were clipped to the 16-bit range";
 }
 
 void ProcDestroy(Processor& proc) {

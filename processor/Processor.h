@@ -12,10 +12,10 @@
 // readControlFile to false and calls ProcProcessWith with its own record.
 //
 // Allocation: ProcInitiate allocates everything (std::bad_alloc propagates); ProcProcessWith
-// allocates nothing; ProcPollControl allocates what reading control.csv needs; ProcDestroy
-// releases.
-// The processor reports nothing on the console; what it found at start is in `report` for the
-// driver to tell.
+// allocates nothing; ProcPollControl allocates nothing either (control.csv is read into a buffer
+// made at start); ProcDestroy releases.
+// The processor prints nothing: what it found at start is in `report`, what it noticed since in
+// `events`, and the saturation count in its fields, for the program to tell.
 #pragma once
 
 #include <array>
@@ -30,22 +30,74 @@
 #include "common/Settings.h"
 #include "common/SimdPath.h"
 #include "compensation/HPAC.h"
+#include "processor/CSVio.h"
 #include "gammachirp/PGC.h"
 #include "processor/ProcFastChain.h"
 
-// Where a gain table was found at start.
-// named: the file the caller gave (gainLargeFile / gainSmallFile); missing: none could be read.
-enum class ProcTableSource { workingDirectory, installed, named, missing };
+struct Processor;
+
+// Where a gain table was found at start. named: the file the caller gave (gainLargeFile /
+// gainSmallFile); missing: none could be read; invalid: a file was there and is no gain table
+// (see the fault text), and the program must not run with it.
+enum class ProcTableSource { workingDirectory, installed, named, missing, invalid };
 
 struct ProcStartReport {
   bool outputLogOpen = false;        // output.csv could be created
   bool controlFileReady = false;     // control.csv existed or was created
   bool controlFileCreated = false;   // control.csv was missing and was created with neutral settings
+  CSVfileState controlState = CSVfileState::absent;  // what stood at control.csv at start
+  int controlError = 0;              // errno: of reading it (unreadable), or of creating it
   ProcTableSource gainLargeSource = ProcTableSource::missing;
   ProcTableSource gainSmallSource = ProcTableSource::missing;
   std::string gainLargePath;         // the file read, when one was
   std::string gainSmallPath;
   bool simdRequestIgnored = false;   // DUNMOREL_SIMD named no path this CPU runs
+  // A working-directory table passed over because it is no regular file of sane size
+  // ("gainLarge.csv is a directory"): it counts as absent. Empty when none was.
+  std::string gainLargeSkipped;
+  std::string gainSmallSkipped;
+  // source invalid: "<path>: line L, column C: <reason>". Empty otherwise.
+  std::string gainLargeFault;
+  std::string gainSmallFault;
+};
+
+// True when what was found at start forbids running: a gain table that is not a valid one.
+bool ProcStartFailed(const ProcStartReport& report);
+
+// Warnings for the user about the control file and the gain tables found at start, beyond the
+// installed-table notes: something at control.csv that is no usable file, a table passed over.
+// Each line stands alone, without a program name. The faults of invalid tables are in
+// gainLargeFault and gainSmallFault.
+std::vector<std::string> ProcStartLines(const Processor& proc);
+
+// Things noticed while polling control.csv, collected for the program to tell. Each is raised
+// once when it appears (a line once per distinct text), not at every block.
+enum class ProcEventKind : std::uint8_t {
+  controlUnusable,     // control.csv became a directory, FIFO, device, too large, unreadable
+  controlUsableAgain,  // and then a readable file again
+  controlLine,         // one line reads differently from what it says (see CSVnote)
+  controlUtf16,        // the file is UTF-16 or holds NUL bytes
+  controlCrOnly,       // the file has carriage returns for line ends: one line
+  lossesInaudible,     // losses set while LR and RFS are both 0: they change nothing
+};
+
+struct ProcEvent {
+  ProcEventKind kind = ProcEventKind::controlLine;
+  CSVfileState state = CSVfileState::ok;  // controlUnusable
+  int error = 0;                          // controlUnusable: errno
+  int line = 0;                           // controlLine: 1-based
+  CSVnote note = CSVnote::none;           // controlLine
+  std::int32_t value = 0;                 // controlLine, controlCrOnly: what the setting reads as
+  std::uint8_t textLength = 0;            // controlLine: the line as written, cut to fit
+  std::array<char, 40> text{};
+};
+
+inline constexpr std::size_t kProcMaxEvents = 40;
+
+struct ProcEvents {
+  std::array<ProcEvent, kProcMaxEvents> items{};
+  std::size_t count = 0;
+  std::uint32_t dropped = 0;  // raised while the list was full
 };
 
 struct ProcFileCloser {
@@ -69,6 +121,20 @@ struct Processor {
   // Not in the data flow, kept here so that ProcProcess allocates nothing.
   std::vector<double> accumulator;           // CNUMSAMPLESINBUFFER doubles, cleared every block
   std::vector<char> logText;                 // one block of output.csv text, written at once
+  std::vector<char> controlText;             // control.csv as read, kControlFileMaxBytes + 1
+
+  // What the poll noticed, for the program to tell, and what it has told already.
+  ProcEvents events;
+  CSVcontrolNotes controlNotes;
+  CSVfileState controlState = CSVfileState::ok;
+  std::array<std::uint64_t, kControlLines> toldLine{};  // per line: the text last told about, hashed
+  bool toldUtf16 = false;
+  bool toldCrOnly = false;
+  bool toldInaudible = false;
+
+  // Output samples saturated to 16 bits by the output stage, and all output samples, since start.
+  std::uint64_t saturatedSamples = 0;
+  std::uint64_t outputSamples = 0;
 
   // Folder of the default gain tables installed with the program, used when the working
   // directory has none; empty for none. Set before ProcInitiate.
@@ -92,13 +158,15 @@ struct Processor {
 };
 
 // Builds everything with the neutral settings. Needs CNUMSAMPLESINBUFFER and CTS set. Works in
-// the working directory: creates output.csv, creates control.csv when missing, loads
-// gainLarge.csv and gainSmall.csv.
+// the working directory: creates output.csv, creates control.csv when nothing is there (never
+// replacing anything), loads and checks gainLarge.csv and gainSmall.csv. What it found is in
+// proc.report; when ProcStartFailed(proc.report) the program must stop.
 void ProcInitiate(Processor& proc);
 
-// Reads control.csv into proc.settings (a missing or unreadable file changes nothing). Returns 1
-// when the settings read force a full redesign at the next block (RFS switched off), else 0.
-// Does nothing and returns 0 when readControlFile is false.
+// Reads control.csv into proc.settings (a missing or unusable file changes nothing) and raises
+// the events of what it noticed. Returns 1 when the settings read force a full redesign at the
+// next block (RFS switched on or off), else 0. Allocates nothing. Does nothing and returns 0 when
+// readControlFile is false.
 int ProcPollControl(Processor& proc);
 
 // Processes CNUMSAMPLESINBUFFER samples in place (read as input, overwritten with the output)
@@ -109,6 +177,16 @@ void ProcProcessWith(Processor& proc, const Settings& settings, std::span<std::i
 
 // ProcPollControl, then ProcProcessWith(proc, proc.settings, samples): the player's block.
 void ProcProcess(Processor& proc, std::span<std::int16_t> samples);
+
+// The events raised since the last ProcClearEvents, oldest first.
+std::span<const ProcEvent> ProcPendingEvents(const Processor& proc);
+void ProcClearEvents(Processor& proc);
+
+// One line for an event, without a program name ("control.csv: line 1 \"LR = on\" ...").
+std::string ProcEventText(const Processor& proc, const ProcEvent& event);
+
+// One line on the samples saturated by the output stage since start; empty when there were none.
+std::string ProcSaturationText(const Processor& proc);
 
 // Releases everything and closes output.csv.
 void ProcDestroy(Processor& proc);
@@ -121,8 +199,13 @@ void ProcAllocateMemory(Processor& proc);
 // number 0, otherwise truncated toward zero.
 std::int16_t ProcOutputSample(double v);
 
+// True when the output stage loses more of `v` than truncation would: |v| beyond the 16-bit range
+// by a whole step (32768 and up, -32769 and down, the infinities). What saturatedSamples counts.
+bool ProcOutputClipped(double v);
+
 // The scalar channel chain for one block, the reference every other path equals: analysis,
-// compensation and time-reversed synthesis of every channel into proc.accumulator, with `settings` (losses already confined to 0..57). `forced`:
-// every compensation filter is redesigned (RFS was just switched off).
+// compensation and time-reversed synthesis of every channel into proc.accumulator, with
+// `settings` (losses already confined to 0..57). `forced`: every compensation filter is
+// redesigned (RFS was just switched on or off).
 void ProcRunChain(Processor& proc, const Settings& settings, std::span<const std::int16_t> samples,
                   bool forced);

@@ -125,6 +125,12 @@ int RenderFile(const char* inPath, const char* outPath, const RenderOptions& opt
     }
   }
   EngineReportStart(*processor, options.console, options.errors);
+  if (ProcStartFailed(processor->report)) {
+    ProcDestroy(*processor);
+    out.reset();
+    std::filesystem::remove(partPath, ec);
+    return 1;
+  }
 
   Engine engine;
   engine.process = EngineProcessorBlock;
@@ -155,12 +161,15 @@ int RenderFile(const char* inPath, const char* outPath, const RenderOptions& opt
       status = 1;
       break;
     }
-    if (EnginePush(engine, std::span(chunk).first(frames)) != 0) {
+    const int pushed = EnginePush(engine, std::span(chunk).first(frames));
+    EngineReportEvents(*processor, options.errors);
+    if (pushed != 0) {
       writeFailed = true;
       break;
     }
     if (frames < n) {
       writeFailed = EngineFinish(engine) != 0;
+      EngineReportEvents(*processor, options.errors);
       break;
     }
     progress.update(static_cast<double>(engine.position) / kSampleRate);
@@ -171,6 +180,7 @@ int RenderFile(const char* inPath, const char* outPath, const RenderOptions& opt
   }
   if (status == 0) progress.update(static_cast<double>(engine.position) / kSampleRate, true);
 
+  if (status == 0) EngineReportEnd(*processor, options.console);
   ProcDestroy(*processor);
   AudioFileClose(in);
   if (sf_close(out.release()) != 0 && status == 0) {

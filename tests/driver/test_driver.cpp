@@ -87,10 +87,28 @@ TEST(Driver, GainTablesFallBackToTheInstalledCopyOrWarn) {
   EXPECT_EQ(installed.errors, "");
 
   std::filesystem::create_directory("empty");
-  WriteWholeFile("gainSmall.csv", "1,1,1\n");
+  WriteUnitGainTables();
+  std::filesystem::remove("gainLarge.csv");
   const PlayResult missing = PlayIntoSink("in.wav", (dir.path() / "empty").string());
   EXPECT_EQ(missing.status, 0);
   EXPECT_EQ(missing.errors, "Warning: gainLarge.csv not found: channels 6-24 (506-8000 Hz) will be silent\n");
+}
+
+// A gain table that is there but is none stops the player before anything plays or is written:
+// one line names the file, the line and the column, and an earlier output log survives.
+TEST(Driver, InvalidGainTableStopsBeforePlaying) {
+  ScopedWorkDir dir;
+  WriteWav("in.wav", Noise(4096, 1000.0));
+  WriteUnitGainTables();
+  WriteWholeFile("gainSmall.csv", "1,1,1\n");
+  WriteWholeFile("output.csv", "1, 2, ");
+  const PlayResult r = PlayIntoSink("in.wav", DUNMOREL_DATA_DIR);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.errors, "Error: gainSmall.csv: line 1, column 4: has 3 values, not 121\n");
+  EXPECT_EQ(r.console, "");
+  EXPECT_TRUE(r.sink.samples.empty());
+  EXPECT_EQ(ReadWholeFile("output.csv"), "1, 2, ");
+  EXPECT_FALSE(std::filesystem::exists("control.csv"));
 }
 
 TEST(Driver, UnreadableFileDoesNotStartAndTouchesNothing) {

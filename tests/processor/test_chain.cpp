@@ -121,37 +121,68 @@ TEST(Chain, RedesignHappensOnlyWhereAHearingLossChanged) {
   }
 }
 
-TEST(Chain, SwitchingRfsOnRedesignsNothingAndSwitchingItOffRedesignsAll) {
+std::vector<int> Slope() {
+  std::vector<int> hl(25);
+  for (int i = 0; i < 25; ++i) hl[static_cast<std::size_t>(i)] = 2 * i + 5;
+  return hl;
+}
+
+// The designs a processor holds after the schedule of (LR, RFS) steps, one block each, with the
+// sloping loss throughout.
+Snapshot DesignsAfter(const std::vector<int>& rfsSteps) {
   ScopedWorkDir dir;
   Bank bank;
-  std::vector<std::int16_t> block(kN, 0);
-  std::vector<int> hl(25, 30);
-  WriteControl(0, 0, hl);  // with RFS off a loss does not widen anything
-  bank.run(block);
-  const Snapshot normal = Take(*bank.proc);
+  for (const int rfs : rfsSteps) {
+    WriteControl(0, rfs, Slope());
+    bank.run(std::vector<std::int16_t>(kN, 0));
+  }
+  return Take(*bank.proc);
+}
 
-  WriteControl(0, 1, hl);  // RFS on, same losses: no value changed, so no redesign
-  bank.run(block);
-  const Snapshot rfsOn = Take(*bank.proc);
-  EXPECT_EQ(rfsOn.sig, normal.sig);
-  EXPECT_EQ(rfsOn.lev, normal.lev);
+// The same control file gives the same filters whatever the order of the edits that led to it:
+// RFS switched on over a loss widens every channel exactly as starting with RFS on does, and
+// switching it off brings back exactly the designs of a run that never had it on.
+TEST(Chain, SwitchingRfsOnOrOffRedesignsEveryChannel) {
+  const Snapshot neverOn = DesignsAfter({0});
+  const Snapshot onFromStart = DesignsAfter({1});
+  const Snapshot switchedOn = DesignsAfter({0, 0, 1});
+  const Snapshot switchedOnThenOff = DesignsAfter({1, 1, 0});
+  EXPECT_EQ(switchedOn.sig, onFromStart.sig);
+  EXPECT_EQ(switchedOn.lev, onFromStart.lev);
+  EXPECT_EQ(switchedOnThenOff.sig, neverOn.sig);
+  EXPECT_EQ(switchedOnThenOff.lev, neverOn.lev);
+  for (std::size_t i = 0; i < 25; ++i) {
+    EXPECT_NE(onFromStart.sig[i], neverOn.sig[i]) << "channel " << i << " was not widened";
+    EXPECT_EQ(onFromStart.lev[i] != neverOn.lev[i], i < 24) << "level filter of channel " << i;
+  }
+}
 
-  hl[3] = 40;  // a change now widens channel 3 (and the level filter of channel 2)
-  WriteControl(0, 1, hl);
-  bank.run(block);
-  const Snapshot widened = Take(*bank.proc);
-  EXPECT_NE(widened.sig[3], normal.sig[3]);
-  EXPECT_NE(widened.lev[2], normal.lev[2]);
-
-  WriteControl(0, 0, hl);  // RFS off: every channel redesigned with normal bandwidths
-  bank.run(block);
-  const Snapshot off = Take(*bank.proc);
-  EXPECT_EQ(off.sig, normal.sig);
-  EXPECT_EQ(off.lev, normal.lev);
-  // The losses are stored as they are after the forced redesign.
-  EXPECT_EQ(bank.proc->hpac[3].HL, 40);
-  EXPECT_EQ(bank.proc->hpac[2].HLlev, 40);
-  EXPECT_EQ(bank.proc->hpac[24].HLlev, 0);  // HL[25] is never set
+// The sound, too: a run that switches RFS on over a loss sounds, once the filters' memory of
+// the blocks before has died away, like a run that had RFS on from the start. Against that, the
+// run that never switches shows how far apart the two widths are.
+TEST(Chain, AfterRfsIsSwitchedOnTheOutputJoinsARunThatStartedWithIt) {
+  constexpr std::size_t kBlocks = 12, kSwitch = 2, kSettled = 8;
+  const auto in = Noise(kBlocks * kN, 2000.0, 17);
+  auto render = [&](int rfsBefore, int rfsAfter) {
+    ScopedWorkDir dir;
+    Bank bank;
+    std::vector<std::int16_t> out(in);
+    for (std::size_t b = 0; b < kBlocks; ++b) {
+      WriteControl(0, b < kSwitch ? rfsBefore : rfsAfter, Slope());
+      ProcProcess(*bank.proc, std::span(out).subspan(b * kN, kN));
+    }
+    return out;
+  };
+  const auto switched = render(0, 1);
+  const auto onFromStart = render(1, 1);
+  const auto neverOn = render(0, 0);
+  auto maxDiff = [&](const std::vector<std::int16_t>& a, const std::vector<std::int16_t>& b) {
+    int d = 0;
+    for (std::size_t n = kSettled * kN; n < kBlocks * kN; ++n) d = std::max(d, std::abs(a[n] - b[n]));
+    return d;
+  };
+  EXPECT_LE(maxDiff(switched, onFromStart), 1);  // truncation to integers may still split
+  EXPECT_GT(maxDiff(neverOn, onFromStart), 100);
 }
 
 Settings MakeSettings(int lr, int rfs, const std::vector<int>& hl) {
