@@ -1,0 +1,308 @@
+#!/usr/bin/env python3
+"""Hostile inputs: the programs run on bad files, devices and FIFOs where their input files
+belong, and on settings that read differently from what they say.
+
+Every row of CASES is one run of one program in a fresh folder. Whatever the row, the run must
+  - end by itself within TIMEOUT seconds (no hang on a FIFO or an endless device) and not die of
+    a signal;
+  - end with the row's exit status;
+  - print the row's line (a regular expression) exactly once on stdout or stderr, however many
+    blocks the run had;
+  - leave an output.csv, if one is written, of whole numbers only (no NaN);
+  - change nothing in its folder but the files the row names as the program's own, create
+    nothing else, and leave the folder beside it ("outside") alone.
+
+To add a row: a Case with a name, the program ("player" or "render"), a setup function that
+makes files in the working folder (it gets the folder and the folder beside it), and what to
+expect. Rows for output paths, devices and damaged input belong here too.
+
+Usage: hostile_inputs.py PLAYER RENDERER
+"""
+import concurrent.futures
+import dataclasses
+import hashlib
+import math
+import os
+import re
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import wave
+
+TIMEOUT = 30
+OWN = ("output.csv", "control.csv")  # a run may write these unless the row says otherwise
+IS_ROOT = os.geteuid() == 0
+
+
+@dataclasses.dataclass
+class Case:
+    name: str
+    program: str                    # "player" or "render"
+    setup: object                   # setup(work, outside) makes the files
+    status: int = 0
+    line: str = None                # a regular expression one line matches exactly once
+    own: tuple = OWN                # files the program may create or change
+    args: tuple = ("in.wav",)       # render gets OUT appended: "out.wav"
+    seconds: float = 0.5            # length of the input
+    amplitude: float = 3000.0
+
+
+# ---- inputs ------------------------------------------------------------------------------------
+
+def write_wav(path, seconds, amplitude):
+    frames = int(seconds * 32000)
+    data = b"".join(struct.pack("<h", int(amplitude * math.sin(2 * math.pi * 1000 * n / 32000)))
+                    for n in range(frames))
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(32000)
+        w.writeframes(data)
+
+
+def text(name, content):
+    def make(work, outside):
+        mode = "wb" if isinstance(content, bytes) else "w"
+        with open(os.path.join(work, name), mode) as f:
+            f.write(content)
+    return make
+
+
+def fifo(name):
+    return lambda work, outside: os.mkfifo(os.path.join(work, name))
+
+
+def link(name, target):
+    return lambda work, outside: os.symlink(target, os.path.join(work, name))
+
+
+def directory(name):
+    return lambda work, outside: os.mkdir(os.path.join(work, name))
+
+
+def sparse(name, size):
+    def make(work, outside):
+        with open(os.path.join(work, name), "wb") as f:
+            f.truncate(size)
+    return make
+
+
+def write_only(name, content):
+    def make(work, outside):
+        p = os.path.join(work, name)
+        with open(p, "w") as f:
+            f.write(content)
+        os.chmod(p, 0o200)
+    return make
+
+
+def both(*makers):
+    def make(work, outside):
+        for m in makers:
+            m(work, outside)
+    return make
+
+
+def control(lr, rfs, losses):
+    lines = [f"LR = {lr}", f"RFS = {rfs}"] + [f"ch = {v}" for v in losses]
+    return "\n".join(lines) + "\n"
+
+
+def table(value="1", at=None, sep=","):
+    """A gain table of 58 x 121 entries of `value`; at=(line, column, text) puts text there."""
+    rows = [[value] * 121 for _ in range(58)]
+    if at is not None:
+        rows[at[0] - 1][at[1] - 1] = at[2]
+    return "".join(sep.join(r) + "\n" for r in rows)
+
+
+ONE_ROW = table().split("\n")[0] + "\n"
+SHORT_ROW = "\n".join(["1,1,1"] + table().split("\n")[1:])
+
+# ---- the table ---------------------------------------------------------------------------------
+
+CASES = []
+
+
+def for_both(name, setup, **kw):
+    for program in ("player", "render"):
+        CASES.append(Case(f"{program}: {name}", program, setup, **kw))
+
+
+# Something that is no usable file where control.csv belongs: one line, the settings in force
+# kept, the thing itself left exactly as it was.
+for_both("control.csv is a FIFO", fifo("control.csv"), line=r"control\.csv is not a regular file")
+for_both("control.csv is /dev/zero", link("control.csv", "/dev/zero"), line=r"control\.csv is not a regular file")
+for_both("control.csv is /dev/urandom", link("control.csv", "/dev/urandom"),
+         line=r"control\.csv is not a regular file")
+for_both("control.csv is 30 MB", sparse("control.csv", 30 << 20), line=r"control\.csv is larger than")
+for_both("control.csv is a directory", directory("control.csv"), line=r"control\.csv is a directory")
+for_both("control.csv links to nothing", link("control.csv", "nowhere/control.csv"),
+         line=r"control\.csv is a symbolic link to a file that does not exist")
+for_both("control.csv cannot be read", write_only("control.csv", control(1, 1, [40] * 25)),
+         line=None if IS_ROOT else r"control\.csv cannot be read", own=("output.csv",))
+
+# Settings that read differently from what they say: one line each, however many blocks.
+for_both("LR = on", text("control.csv", control("on", 0, [0] * 25)), seconds=1.0,
+         line=r'line 1 "LR = on" holds no number: LR reads as 0')
+for_both("1e308 loss", text("control.csv", control(1, 0, ["1e308"] + [0] * 24)), seconds=1.0,
+         line=r'line 3 "ch = 1e308": the loss of the 100 Hz channel reads as 1 dB')
+for_both("comment first line", text("control.csv", "# listener A\n" + control(1, 1, [30] * 24)),
+         line=r'line 1 "# listener A" has no value')
+for_both("UTF-16 control file", text("control.csv", control(1, 1, [30] * 25).encode("utf-16")),
+         line=r"control\.csv is UTF-16")
+for_both("CR-only line ends", text("control.csv", control(1, 1, [30] * 25).replace("\n", "\r")),
+         line=r"control\.csv ends its lines with carriage returns only: it reads as one line, LR = 1")
+for_both("losses with LR 0 and RFS 0", text("control.csv", control(0, 0, [40] * 25)), seconds=1.0,
+         line=r"sets hearing losses, but with LR = 0 and RFS = 0 they change nothing")
+
+# Gain tables that are no tables: one line naming file, line and column, status 1, and nothing
+# written: no output.csv, no control.csv, no OUT.
+for name, content, where in [
+        ("NaN", table(at=(3, 7, "nan")), "line 3, column 7"),
+        ("inf", table(at=(1, 1, "inf")), "line 1, column 1"),
+        ("1e308", table(at=(58, 121, "1e308")), "line 58, column 121"),
+        ("negative", table(at=(2, 2, "-1")), "line 2, column 2"),
+        ("empty", "", "line 1"),
+        ("one row", ONE_ROW, "line 2"),
+        ("garbage", "\x00\x01garbage\n" * 58, "line 1, column 1"),
+        ("semicolons", table(sep=";"), "line 1, column 1"),
+        ("header row", "level," * 120 + "level\n" + table(), "line 1, column 1"),
+        ("short row", SHORT_ROW, "line 1, column 4"),
+]:
+    for_both(f"gainLarge.csv {name}", text("gainLarge.csv", content), status=1, own=(),
+             line=r"gainLarge\.csv: " + re.escape(where) + r"(,|:) ")
+
+# Something that is no file where a gain table belongs: one line, and the installed table
+# stands in for it.
+for name, setup, why in [
+        ("a directory", directory("gainSmall.csv"), "is a directory"),
+        ("a FIFO", fifo("gainSmall.csv"), "is not a regular file"),
+        ("/dev/zero", link("gainSmall.csv", "/dev/zero"), "is not a regular file"),
+        ("30 MB", sparse("gainSmall.csv", 30 << 20), "is larger than"),
+]:
+    for_both(f"gainSmall.csv is {name}", setup, line=r"gainSmall\.csv " + why + r".*: not read$")
+
+# The count of clipped samples: gains of 1000 drive a loud tone far past 16 bits.
+for_both("clipping is counted", both(text("gainLarge.csv", table("1000")), text("gainSmall.csv", table("1000"))),
+         amplitude=20000.0, line=r"^\d+ of \d+ output samples \([0-9.e+-]+ %\) were clipped to the 16-bit range$")
+
+
+# ---- running one row ---------------------------------------------------------------------------
+
+def snapshot(root):
+    """Every entry under root: its type, and for files their bytes' digest."""
+    entries = {}
+    for dirpath, dirnames, filenames in os.walk(root, followlinks=False):
+        for n in dirnames + filenames:
+            p = os.path.join(dirpath, n)
+            st = os.lstat(p)
+            rel = os.path.relpath(p, root)
+            if os.path.islink(p):
+                entries[rel] = ("link", os.readlink(p))
+            elif os.path.isdir(p):
+                entries[rel] = ("dir", None)
+            elif os.path.isfile(p):
+                h = hashlib.sha256()
+                if st.st_blocks * 512 < st.st_size:  # sparse: do not read 30 MB of holes
+                    h.update(str(st.st_size).encode())
+                else:
+                    with open(p, "rb") as f:
+                        h.update(f.read())
+                entries[rel] = ("file", (st.st_mode & 0o777, h.hexdigest()))
+            else:
+                entries[rel] = ("special", st.st_mode)
+    return entries
+
+
+def alsa_conf(path, capture):
+    with open(path, "w") as f:
+        f.write(f'pcm.cap {{ type file slave.pcm {{ type null }} file "{capture}" format "raw" }}\n'
+                'pcm.!default { type plug slave { pcm "cap" format S16_LE rate 32000 channels 1 } }\n')
+
+
+def run_case(case, programs):
+    base = tempfile.mkdtemp(prefix="dunmorel-hostile-")
+    try:
+        work = os.path.join(base, "work")
+        outside = os.path.join(base, "outside")
+        os.mkdir(work)
+        os.mkdir(outside)
+        with open(os.path.join(outside, "keep.txt"), "w") as f:
+            f.write("the user's file\n")
+        write_wav(os.path.join(work, "in.wav"), case.seconds, case.amplitude)
+        case.setup(work, outside)
+        conf = os.path.join(base, "alsa.conf")
+        alsa_conf(conf, os.path.join(base, "capture.raw"))
+        own = set(case.own)
+        args = list(case.args)
+        if case.program == "render":
+            args.append("out.wav")
+            if case.status == 0:
+                own.add("out.wav")
+        before = {"work": snapshot(work), "outside": snapshot(outside)}
+        env = dict(os.environ, ALSA_CONFIG_PATH=conf, DUNMOREL_DEVICE="", DUNMOREL_VERBOSE="")
+        proc = subprocess.Popen([programs[case.program]] + args, cwd=work, env=env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+        try:
+            out, err = proc.communicate(timeout=TIMEOUT)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.communicate()
+            return [f"did not finish within {TIMEOUT} s"]
+        faults = []
+        console = (out + err).decode("utf-8", "replace")
+        if proc.returncode < 0:
+            faults.append(f"died of signal {-proc.returncode}")
+        elif proc.returncode != case.status:
+            faults.append(f"exit status {proc.returncode}, expected {case.status}")
+        if case.line is not None:
+            hits = [l for l in console.splitlines() if re.search(case.line, l)]
+            if len(hits) != 1:
+                faults.append(f"{len(hits)} lines match {case.line!r}")
+        log = os.path.join(work, "output.csv")
+        if os.path.isfile(log) and not os.path.islink(log):
+            with open(log) as f:
+                if not re.fullmatch(r"(-?\d+, )*", f.read()):
+                    faults.append("output.csv holds something other than whole numbers")
+        after = {"work": snapshot(work), "outside": snapshot(outside)}
+        for where in ("work", "outside"):
+            for rel, entry in before[where].items():
+                if (where == "outside" or rel not in own) and after[where].get(rel) != entry:
+                    faults.append(f"{where}/{rel} changed or went")
+            for rel in after[where]:
+                if rel not in before[where] and (where == "outside" or rel not in own):
+                    faults.append(f"{where}/{rel} was created")
+        if faults:
+            faults.append("console: " + console.strip().replace("\n", " | ")[:400])
+        return faults
+    finally:
+        for dirpath, dirnames, _ in os.walk(base):
+            for d in dirnames:
+                os.chmod(os.path.join(dirpath, d), 0o700)
+        shutil.rmtree(base, ignore_errors=True)
+
+
+def main():
+    if len(sys.argv) != 3:
+        print(__doc__)
+        return 2
+    programs = {"player": sys.argv[1], "render": sys.argv[2]}
+    failed = 0
+    with concurrent.futures.ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 1)) as pool:
+        results = list(pool.map(lambda c: (c, run_case(c, programs)), CASES))
+    for case, faults in results:
+        if faults:
+            failed += 1
+            print(f"FAIL {case.name}: " + "; ".join(faults))
+        else:
+            print(f"ok   {case.name}")
+    print(f"{len(CASES) - failed} of {len(CASES)} hostile-input cases passed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
