@@ -15,6 +15,8 @@ packages=(
   python3-numpy python3-matplotlib
   # man pages made from each program's --help, and `man -l` to check them
   help2man man-db
+  # the Python module and the batch renderer on Dask, and their tests
+  python3-dev pybind11-dev python3-pybind11 python3-dask python3-distributed python3-pytest
 )
 as_root=()
 if [ "$(id -u)" -ne 0 ]; then as_root=(sudo); fi

@@ -1,0 +1,115 @@
+"""The module gives what dunmorel-render gives, bit for bit, however the signal is cut."""
+import numpy as np
+import pytest
+
+import dunmorel
+from conftest import SETTINGS, control_text, read_wav, render_program, speechlike, write_wav
+
+
+@pytest.mark.parametrize("name", sorted(SETTINGS))
+def test_pieces_of_random_lengths_equal_the_renderer(work, name):
+    lr, rfs, losses = SETTINGS[name]
+    x = speechlike(7 * 2048 + 333, seed=len(name))
+    write_wav(work / "in.wav", x)
+    r = render_program(work, work / "in.wav", work / "out.wav", control_text(lr, rfs, losses))
+    assert r.returncode == 0, r.stderr
+    expected = read_wav(work / "out.wav")
+    assert len(expected) == len(x)
+
+    rng = np.random.default_rng(7)
+    cuts = np.sort(rng.choice(np.arange(1, len(x)), size=9, replace=False))
+    pieces = np.split(x, cuts)
+    pieces.insert(3, x[:0])  # an empty piece changes nothing
+    for control in (work / "control.csv", {"LR": lr, "RFS": rfs, "HL": losses}):
+        sim = dunmorel.Simulator(control=control)
+        out = [sim.process(p) for p in pieces] + [sim.flush()]
+        np.testing.assert_array_equal(np.concatenate(out), expected)
+        assert sim.frames_in == sim.frames_out == len(x)
+    np.testing.assert_array_equal(dunmorel.process(x, control={"LR": lr, "RFS": rfs, "HL": losses}), expected)
+
+
+def test_as_played_order_equals_the_players_stream(work):
+    x = speechlike(3 * 2048 + 5, seed=3)
+    write_wav(work / "in.wav", x)
+    r = render_program(work, work / "in.wav", work / "out.wav", control_text(1, 1, [20] * 25), ["--as-played"])
+    assert r.returncode == 0, r.stderr
+    sim = dunmorel.Simulator(control=work / "control.csv", order="as_played")
+    out = np.concatenate([sim.process(x[:100]), sim.process(x[100:], last=True)])
+    np.testing.assert_array_equal(out, read_wav(work / "out.wav"))
+    assert len(out) == 3 * 2048
+
+
+def test_a_settings_change_takes_effect_at_the_next_block_however_the_pieces_fall():
+    x = speechlike(8 * 2048, seed=11)
+    loss = {"LR": 1, "RFS": 1, "HL": [40] * 25}
+    boundary = 4 * 2048  # the change comes once four blocks have been processed
+
+    whole = dunmorel.Simulator()
+    a = [whole.process(x[:boundary])]
+    whole.set_control(loss)
+    a += [whole.process(x[boundary:], last=True)]
+
+    cut = dunmorel.Simulator()
+    b = [cut.process(x[:1000]), cut.process(x[1000:boundary])]
+    cut.set_control(loss)
+    b += [cut.process(x[boundary:boundary + 77]), cut.process(x[boundary + 77:]), cut.flush()]
+    a, b = np.concatenate(a), np.concatenate(b)
+    np.testing.assert_array_equal(a, b)
+
+    unchanged = dunmorel.process(x)
+    # The aligned output of the first four blocks is fixed before the change: everything up to
+    # the delay before the boundary is the neutral output; after it, the loss is heard.
+    head = boundary - dunmorel.DELAY_FRAMES
+    np.testing.assert_array_equal(a[:head], unchanged[:head])
+    assert not np.array_equal(a[boundary:], unchanged[boundary:])
+    assert cut.settings == {"LR": 1, "RFS": 1, "HL": [40] * 25}
+
+
+def test_audiogram_settings_equal_their_channel_losses():
+    text = "250:10 500:20 1000:30 2000:45 4000:60 8000:70"
+    losses = [int(v) for v in dunmorel.channel_losses(text)]
+    assert losses[0] == 10 and losses[-1] == 57 and losses == sorted(losses)
+    x = speechlike(3 * 2048, seed=5)
+    np.testing.assert_array_equal(dunmorel.process(x, control={"audiogram": text}),
+                                  dunmorel.process(x, control={"LR": 1, "RFS": 1, "HL": losses}))
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda: dunmorel.Simulator(control={"HL": [0] * 24}), ValueError),
+    (lambda: dunmorel.Simulator(control={"loss": 3}), ValueError),
+    (lambda: dunmorel.Simulator(control={"audiogram": "1000:abc"}), ValueError),
+    (lambda: dunmorel.Simulator(control="no-such-control.csv"), ValueError),
+    (lambda: dunmorel.Simulator(control=42), TypeError),
+    (lambda: dunmorel.Simulator(gain_large="no-such-table.csv"), ValueError),
+    (lambda: dunmorel.Simulator(order="backwards"), ValueError),
+    (lambda: dunmorel.Simulator().process(np.zeros(10, dtype=np.float32)), TypeError),
+    (lambda: dunmorel.Simulator().process(np.zeros((2, 10), dtype=np.int16)), ValueError),
+])
+def test_bad_arguments_raise(call, error):
+    with pytest.raises(error):
+        call()
+
+
+def test_a_flushed_simulator_takes_no_more_samples():
+    sim = dunmorel.Simulator()
+    assert len(sim.process(np.zeros(10, dtype=np.int16), last=True)) == 10
+    with pytest.raises(ValueError):
+        sim.process(np.zeros(10, dtype=np.int16))
+
+
+def test_render_equals_the_program_and_fails_with_its_message(work):
+    x = speechlike(2 * 2048 + 9, seed=2)
+    write_wav(work / "in.wav", x)
+    lr, rfs, losses = SETTINGS["both_notch"]
+    assert render_program(work, work / "in.wav", work / "a.wav", control_text(lr, rfs, losses)).returncode == 0
+    dunmorel.render(work / "in.wav", work / "b.wav", control=work / "control.csv")
+    np.testing.assert_array_equal(read_wav(work / "b.wav"), read_wav(work / "a.wav"))
+    assert not (work / "output.csv").exists()  # log=False writes no log
+
+    (work / "bad.wav").write_bytes(b"RIFF....WAVEfmt garbage")
+    r = render_program(work, work / "bad.wav", work / "c.wav")
+    assert r.returncode == 1
+    with pytest.raises(dunmorel.DunmorelError) as e:
+        dunmorel.render(work / "bad.wav", work / "d.wav")
+    assert str(e.value) == r.stderr.strip().splitlines()[-1]
+    assert not (work / "d.wav").exists()
