@@ -33,6 +33,14 @@ HPAClevelThresholds HPACmakeThresholds() {
   for (std::int32_t L = 1; L < kNumLevels; ++L) {
     t.start[static_cast<std::size_t>(L)] = HPACthreshold(L);
   }
+  for (std::size_t b = 0; b <= kHPACbuckets; ++b) {
+    const double first = std::bit_cast<double>((kHPACbucketFirst + b) << kHPACbucketShift);
+    std::size_t L = 0;
+    while (L + 1 < static_cast<std::size_t>(kNumLevels) && first >= t.start[L + 1]) {
+      ++L;
+    }
+    t.bucketLevel[b] = static_cast<std::uint8_t>(L);
+  }
   for (std::size_t L = 0; L < static_cast<std::size_t>(kNumLevels); ++L) {
     t.safeLow[L] = L == 0 ? -kInf : t.start[L] * (1.0 + kGuard);
     t.safeHigh[L] = L + 1 == static_cast<std::size_t>(kNumLevels) ? kInf : t.start[L + 1] * (1.0 - kGuard);
@@ -59,9 +67,9 @@ std::int32_t HPAClevelDbOfArgument(double x) {
 }
 
 void HPACfastInitiate(HPACfastWorkspace& ws, std::size_t n) {
-  ws.level1.assign(n, 0.0);
-  ws.level2.assign(n, 0.0);
-  ws.L.assign(n, 0);
+  ws.level1.assign(kHPACfastMaxLanes * n, 0.0);
+  ws.level2.assign(kHPACfastMaxLanes * n, 0.0);
+  ws.L.assign(kHPACfastMaxLanes * n, 0);
 }
 
 const HPACfastKernels& HPACfastKernelsFor(SimdPath path) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -25,10 +26,18 @@
 // the same log10 the level estimate calls. Near a threshold (within a relative 1e-12, far more
 // than the error of log10) the level is computed with log10 itself, so the integer level is the
 // same as HPAClevelDb's whatever the last bits of log10 do there.
+//
+// The search: the top bits of x (exponent and four bits of mantissa) name a bucket no wider than
+// a factor 17/16, less than the factor 10^(1/20) between two thresholds, so a bucket holds at
+// most one threshold; the level at the bucket's start and one comparison give the level.
+inline constexpr std::uint64_t kHPACbucketShift = 48;              // keeps exponent + 4 bits
+inline constexpr std::uint64_t kHPACbucketFirst = 1023ULL << 4;    // the bucket of x = 1
+inline constexpr std::size_t kHPACbuckets = 22 * 16;               // x from 1 to 2^22
 struct HPAClevelThresholds {
   std::array<double, 128> start{};  // start[L] for L = 1..120; -inf at 0, +inf from 121 on
   std::array<double, kNumLevels> safeLow{};    // start[L] raised by the guard band
   std::array<double, kNumLevels> safeHigh{};   // start[L + 1] lowered by the guard band
+  std::array<std::uint8_t, kHPACbuckets + 1> bucketLevel{};  // level at each bucket's start
 };
 
 // The thresholds, computed on first use (thread-safe).
@@ -42,10 +51,14 @@ std::int32_t HPAClevelDbOfArgument(double x);
 // (levels jump about with the signal, so branches would mispredict), then log10 itself when x
 // lies in a guard band.
 inline std::int32_t HPAClevelOfArgument(const HPAClevelThresholds& t, double x) {
-  std::size_t L = 0;
-  for (std::size_t step = 64; step > 0; step /= 2) {
-    L += x >= t.start[L + step] ? step : 0;
-  }
+  // Below 1 the first bucket, above 2^22, negative or not a number the last (the guard band
+  // check below sends the last two cases to log10).
+  const std::uint64_t top = std::bit_cast<std::uint64_t>(x) >> kHPACbucketShift;
+  const std::uint64_t b = top < kHPACbucketFirst ? 0
+                          : top - kHPACbucketFirst < kHPACbuckets ? top - kHPACbucketFirst
+                                                                  : kHPACbuckets;
+  std::size_t L = t.bucketLevel[b];
+  L += x >= t.start[L + 1] ? 1 : 0;
   L = L < static_cast<std::size_t>(kNumLevels - 1) ? L : static_cast<std::size_t>(kNumLevels - 1);
   // Also false for an argument that is not a number.
   if (x >= t.safeLow[L] && x < t.safeHigh[L]) [[likely]] {
@@ -63,18 +76,37 @@ inline double HPAClevelArgument(double level1, double level2) {
   return kHalfLevelRef * a * std::sqrt(a) + std::sqrt(level2 / kLevelRef) * kHalfLevelRef + 1.0;
 }
 
-// Working arrays and cached per-channel factors of the fast compensation.
+// Up to this many channels are compensated together (a group of the four-lane gammachirp
+// kernels).
+inline constexpr std::size_t kHPACfastMaxLanes = 4;
+
+// Working arrays of the fast compensation: per channel of a group, per processed sample.
 struct HPACfastWorkspace {
-  std::vector<double> level1;     // per processed sample: the decaying peaks
+  std::vector<double> level1;     // the decaying peaks, then the level's log10 argument
   std::vector<double> level2;
-  std::vector<std::int32_t> L;    // per processed sample: the level
+  std::vector<std::int32_t> L;    // the level
 };
 
+// Per channel: the recruitment factor of every level for (scaleHL, scaleLR), recomputed when
+// those change.
 struct HPACfastChannel {
-  // Recruitment factor per level for (scaleHL, scaleLR); recomputed when those change.
   std::int32_t scaleHL = -1;
   std::int32_t scaleLR = -1;
   std::array<double, kNumLevels> scale{};
+};
+
+// One channel of a group: its record, its signal sig[k * stride] (k = 0..n-1), where its
+// compensated signal goes (out[k * stride], at the processed samples only: every D-th from
+// k = 0; the caller has the others at 0, and they stay 0 from block to block since D never
+// changes), and its level source lev[k * levStride].
+struct HPACfastLane {
+  HPAC* hpac = nullptr;
+  HPACfastChannel* ch = nullptr;
+  const double* sig = nullptr;
+  double* out = nullptr;
+  std::size_t stride = 1;
+  const double* lev = nullptr;
+  std::size_t levStride = 1;
 };
 
 // Sizes the workspace for blocks of n samples. Allocates.
@@ -82,15 +114,11 @@ void HPACfastInitiate(HPACfastWorkspace& ws, std::size_t n);
 
 // The kernels, one set per instruction set.
 struct HPACfastKernels {
-  // HPACfiltering on strided signals: sig[k * stride] for k = 0..n-1 is the channel's signal,
-  // lev[k * levStride] the level source, lr and rfs the recruitment and reduced-selectivity
-  // settings. The compensated signal goes to out[k * stride] at the processed samples (every
-  // D-th from k = 0) only: the caller has the other samples of out at 0 (they stay 0 from block
-  // to block, since D never changes). ws must have been sized for at least n. The values are
-  // those of HPACfiltering.
-  void (*filtering)(HPAC& hpac, HPACfastChannel& ch, HPACfastWorkspace& ws, const double* sig,
-                    double* out, std::size_t stride, const double* lev, std::size_t levStride,
-                    std::size_t n, std::int32_t lr, std::int32_t rfs);
+  // HPACfiltering of up to kHPACfastMaxLanes channels at once, with recruitment lr and reduced
+  // selectivity rfs. The values are those of HPACfiltering on each channel; the channels are
+  // independent (no channel's out may be another's sig or lev). ws must have been sized for n.
+  void (*filteringGroup)(HPACfastLane* lanes, std::size_t count, HPACfastWorkspace& ws,
+                         std::size_t n, std::int32_t lr, std::int32_t rfs);
 };
 
 // The kernels of `path` (a vector path available on this CPU).

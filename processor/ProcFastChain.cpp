@@ -69,9 +69,11 @@ bool ProcFastChainRun(ProcFastChain& chain, Processor& proc, SimdPath path,
     const std::size_t first = g * kPGClanes;
     const std::size_t lanes = std::min(kPGClanes, static_cast<std::size_t>(kNumChannels) - first);
 
-    // Compensation, channel by channel in increasing order, as the scalar chain. The channels
-    // write only their processed samples; the others must be 0.
+    // Compensation. The designs first, channel by channel in increasing order as in the scalar
+    // chain; then the group's channels are filtered together. They write only their processed
+    // samples, so the others must be 0.
     std::fill(chain.compensated.begin(), chain.compensated.end(), 0.0);
+    std::array<HPACfastLane, kPGClanes> group{};
     for (std::size_t l = 0; l < lanes; ++l) {
       const std::size_t i = first + l;
       HPAC& hpac = proc.hpac[i];
@@ -84,11 +86,11 @@ bool ProcFastChainRun(ProcFastChain& chain, Processor& proc, SimdPath path,
         hpac.HLlev = -1;
       }
       HPACsetHL(hpac, hl, hlLev, settings.RFS);
-      const double* lev = l + 1 < kPGClanes ? current + l + 1 : next;
-      compensation.filtering(hpac, chain.channels[i], chain.compensation, current + l,
-                             compensated + l, kPGClanes, lev, kPGClanes, n, settings.LR,
-                             settings.RFS);
+      group[l] = HPACfastLane{&hpac, &chain.channels[i], current + l, compensated + l, kPGClanes,
+                              l + 1 < kPGClanes ? current + l + 1 : next, kPGClanes};
     }
+    compensation.filteringGroup(group.data(), lanes, chain.compensation, n, settings.LR,
+                                settings.RFS);
 
     // Spare lanes resynthesise a copy of the group's first channel; their sums are dropped.
     std::array<const PGC*, kPGClanes> filters{};
