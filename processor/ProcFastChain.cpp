@@ -37,6 +37,9 @@ void ProcFastChainInitiate(ProcFastChain& chain, std::size_t n) {
   chain.synthesised.assign(n * kPGClanes, 0.0);
   HPACfastInitiate(chain.compensation, n);
   chain.channels.fill(HPACfastChannel{});
+  for (HPACdesignCache& cache : chain.designs) {
+    HPACdesignCacheInitiate(cache);
+  }
 }
 
 bool ProcFastChainRun(ProcFastChain& chain, Processor& proc, SimdPath path,
@@ -85,7 +88,7 @@ bool ProcFastChainRun(ProcFastChain& chain, Processor& proc, SimdPath path,
         hpac.HL = -1;
         hpac.HLlev = -1;
       }
-      HPACsetHL(hpac, hl, hlLev, settings.RFS);
+      HPACsetHLcached(hpac, chain.designs[i], hl, hlLev, settings.RFS);
       group[l] = HPACfastLane{&hpac, &chain.channels[i], current + l, compensated + l, kPGClanes,
                               l + 1 < kPGClanes ? current + l + 1 : next, kPGClanes};
     }

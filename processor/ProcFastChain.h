@@ -25,6 +25,7 @@
 
 #include "common/Settings.h"
 #include "common/SimdPath.h"
+#include "compensation/HPACdesignCache.h"
 #include "compensation/HPACfast.h"
 #include "gammachirp/PGClanes.h"
 
@@ -44,6 +45,7 @@ struct ProcFastChain {
   std::vector<double> synthesised;    // the synthesis output of group g, interleaved
   HPACfastWorkspace compensation;
   std::array<HPACfastChannel, kNumChannels> channels{};
+  std::array<HPACdesignCache, kNumChannels> designs{};  // remembered designs per channel
 };
 
 // Sizes the buffers for blocks of n samples. Allocates.

@@ -124,16 +124,26 @@ std::vector<std::pair<std::string, Settings>> GoldenSettings() {
   return v;
 }
 
-// A new setting at every block: losses anywhere in 0..57 (so every channel is redesigned),
-// recruitment and widening on and off (RFS switched off forces a full redesign).
+// A new setting at every block, drawn from a pool of eight: losses anywhere in 0..57, recruitment
+// and widening on and off (RFS switched off forces a full redesign). Settings come back, so
+// remembered designs are used, and there are more than a channel remembers.
 std::vector<Settings> ChangingSettings(std::size_t blocks) {
   std::mt19937 rng(7);
   std::uniform_int_distribution<int> loss(0, 57);
+  std::vector<Settings> pool(8);
+  for (std::size_t p = 0; p < pool.size(); ++p) {
+    pool[p].LR = static_cast<std::int32_t>(p % 3 != 0);
+    pool[p].RFS = static_cast<std::int32_t>(p % 4 < 2);
+    for (auto& hl : pool[p].HL) hl = loss(rng);
+  }
+  std::uniform_int_distribution<std::size_t> pick(0, pool.size() - 1);
   std::vector<Settings> v(blocks);
-  for (std::size_t b = 0; b < blocks; ++b) {
-    v[b].LR = static_cast<std::int32_t>(b % 3 != 0);
-    v[b].RFS = static_cast<std::int32_t>(b % 4 < 2);
-    for (auto& hl : v[b].HL) hl = loss(rng);
+  std::size_t last = pool.size();
+  for (auto& s : v) {
+    std::size_t p = pick(rng);
+    while (p == last) p = pick(rng);
+    s = pool[p];
+    last = p;
   }
   return v;
 }

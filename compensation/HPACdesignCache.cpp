@@ -1,0 +1,100 @@
+#include "compensation/HPACdesignCache.h"
+
+#include <algorithm>
+
+#include "gammachirp/ComputeBw.h"
+
+namespace {
+
+template <class Entry>
+Entry* HPACfind(std::array<Entry, kHPACcachedDesigns>& entries, const HPACdesignKey& key) {
+  for (Entry& e : entries) {
+    if (e.valid && e.key == key) {
+      return &e;
+    }
+  }
+  return nullptr;
+}
+
+template <class Entry>
+Entry& HPACvictim(std::array<Entry, kHPACcachedDesigns>& entries) {
+  Entry* oldest = &entries[0];
+  for (Entry& e : entries) {
+    if (!e.valid) {
+      return e;
+    }
+    if (e.lastUse < oldest->lastUse) {
+      oldest = &e;
+    }
+  }
+  return *oldest;
+}
+
+bool HPACtablesFit(const HPAC& hpac, const HPACsignalDesign& e) {
+  return hpac.numTable.size() == e.numTable.size() && hpac.denTable.size() == e.denTable.size() &&
+         hpac.gainTable.size() == e.gainTable.size();
+}
+
+}  // namespace
+
+void HPACdesignCacheInitiate(HPACdesignCache& cache) {
+  cache.clock = 0;
+  for (HPACsignalDesign& e : cache.signal) {
+    e.valid = false;
+    e.numTable.assign(static_cast<std::size_t>(kHPACtableSize), 0.0);
+    e.denTable.assign(static_cast<std::size_t>(kHPACtableSize), 0.0);
+    e.gainTable.assign(static_cast<std::size_t>(kNumLevels), 0.0);
+  }
+  for (HPAClevelDesign& e : cache.level) {
+    e.valid = false;
+  }
+}
+
+void HPACsetHLcached(HPAC& hpac, HPACdesignCache& cache, std::int32_t hl, std::int32_t hlLev,
+                     std::int32_t rfs) {
+  ++cache.clock;
+  if (hpac.HL != hl) {
+    const HPACdesignKey key{hpac.fp, hpac.decTs, hl, rfs};
+    HPACsignalDesign* e = HPACfind(cache.signal, key);
+    if (e != nullptr && HPACtablesFit(hpac, *e)) {
+      hpac.HL = hl;
+      std::copy(e->numTable.begin(), e->numTable.end(), hpac.numTable.begin());
+      std::copy(e->denTable.begin(), e->denTable.end(), hpac.denTable.begin());
+      std::copy(e->gainTable.begin(), e->gainTable.end(), hpac.gainTable.begin());
+      e->lastUse = cache.clock;
+    } else {
+      HPACsetHL(hpac, hl, hpac.HLlev, rfs);  // the signal path only
+      HPACsignalDesign& v = HPACvictim(cache.signal);
+      if (HPACtablesFit(hpac, v)) {
+        std::copy(hpac.numTable.begin(), hpac.numTable.end(), v.numTable.begin());
+        std::copy(hpac.denTable.begin(), hpac.denTable.end(), v.denTable.begin());
+        std::copy(hpac.gainTable.begin(), hpac.gainTable.end(), v.gainTable.begin());
+        v.key = key;
+        v.valid = true;
+        v.lastUse = cache.clock;
+      }
+    }
+  }
+  if (hpac.HLlev != hlLev) {
+    const HPACdesignKey key{hpac.fLev, hpac.decTs, hlLev, rfs};
+    HPAClevelDesign* e = HPACfind(cache.level, key);
+    if (e != nullptr) {
+      hpac.HLlev = hlLev;
+      hpac.bwLev = e->bwLev;
+      hpac.gainLev = e->gainLev;
+      hpac.numLev = e->numLev;
+      hpac.denLev = e->denLev;
+      e->lastUse = cache.clock;
+    } else {
+      HPACsetHL(hpac, hpac.HL, hlLev, rfs);  // the level-estimation filter only
+      HPAClevelDesign& v = HPACvictim(cache.level);
+      v.key = key;
+      v.bwLev = hpac.bwLev;
+      v.gainLev = hpac.gainLev;
+      v.numLev = hpac.numLev;
+      v.denLev = hpac.denLev;
+      v.valid = true;
+      v.lastUse = cache.clock;
+    }
+  }
+}

@@ -1,0 +1,62 @@
+// Remembered compensation-filter designs, so that going back to a hearing loss a channel had
+// before costs a copy instead of 121 designs (each with exp, pow and cos calls).
+//
+// An entry is keyed on everything the design is computed from: for the signal-path tables the
+// channel's peak frequency and sampling period, the loss and the RFS setting handed to the
+// bandwidth model; for the level-estimation filter its centre, sampling period, loss and RFS.
+// Whatever rule decides when a channel is redesigned, a remembered design is used only where
+// the same computation would give it again, so its values are identical to a fresh design.
+//
+// Allocation: HPACdesignCacheInitiate allocates all entries; nothing else allocates.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "compensation/HPAC.h"
+
+inline constexpr std::size_t kHPACcachedDesigns = 4;  // per channel and filter
+
+struct HPACdesignKey {
+  double f = 0.0;   // fp (signal path) or fLev (level estimation), Hz
+  double ts = 0.0;  // decTs, s
+  std::int32_t hl = 0;
+  std::int32_t rfs = 0;
+  bool operator==(const HPACdesignKey&) const = default;
+};
+
+struct HPACsignalDesign {
+  bool valid = false;
+  std::uint64_t lastUse = 0;
+  HPACdesignKey key;
+  std::vector<double> numTable;   // as in HPAC
+  std::vector<double> denTable;
+  std::vector<double> gainTable;
+};
+
+struct HPAClevelDesign {
+  bool valid = false;
+  std::uint64_t lastUse = 0;
+  HPACdesignKey key;
+  double bwLev = 0.0;
+  double gainLev = 0.0;
+  std::array<double, 8> numLev{};
+  std::array<double, 8> denLev{};
+};
+
+// The remembered designs of one channel, the least recently used one replaced first.
+struct HPACdesignCache {
+  std::uint64_t clock = 0;
+  std::array<HPACsignalDesign, kHPACcachedDesigns> signal{};
+  std::array<HPAClevelDesign, kHPACcachedDesigns> level{};
+};
+
+// Allocates the entries' tables and marks them empty. Allocates.
+void HPACdesignCacheInitiate(HPACdesignCache& cache);
+
+// HPACsetHL(hpac, hl, hlLev, rfs) with the same effect on the record, taking remembered designs
+// where they exist and remembering new ones. No allocation.
+void HPACsetHLcached(HPAC& hpac, HPACdesignCache& cache, std::int32_t hl, std::int32_t hlLev,
+                     std::int32_t rfs);
