@@ -124,6 +124,26 @@ TEST_F(ProcessorFixture, ExistingControlFileIsKeptAndMissingTablesAreReported) {
   EXPECT_EQ(proc->settings.LR, 0);  // settings are read at the first block, not at start
 }
 
+// A caller that brings its own settings: no control file is created, and one that exists is
+// neither read nor changed.
+TEST_F(ProcessorFixture, SettingsInHandLeaveTheControlFileAlone) {
+  proc->readControlFile = false;
+  ProcInitiate(*proc);
+  EXPECT_FALSE(std::filesystem::exists("control.csv"));
+  EXPECT_TRUE(proc->report.controlFileReady);  // nothing to warn about
+  WriteWholeFile("control.csv", "LR = 1\nRFS = 1\n100 Hz = 40\n");
+  std::vector<std::int16_t> block(2048, 100);
+  EXPECT_EQ(ProcPollControl(*proc), 0);
+  ProcProcess(*proc, block);
+  EXPECT_EQ(proc->settings.LR, 0);
+  EXPECT_EQ(proc->hpac[0].HL, 0);
+  Settings mine;
+  mine.HL[0] = 40;
+  ProcProcessWith(*proc, mine, block);
+  EXPECT_EQ(proc->hpac[0].HL, 40);
+  EXPECT_EQ(ReadWholeFile("control.csv"), "LR = 1\nRFS = 1\n100 Hz = 40\n");
+}
+
 TEST_F(ProcessorFixture, UnwritableFilesAreNotWrittenAndProcessingGoesOn) {
   std::filesystem::create_directory("output.csv");                 // cannot be opened for writing
   std::filesystem::create_symlink("no/such/dir/c.csv", "control.csv");  // cannot be read or created
