@@ -22,6 +22,11 @@ inline std::int16_t SampleSaturateTruncate(double v) {
   return static_cast<std::int16_t>(v);
 }
 
+// True when the output rule loses more of `v` than truncation would: v at least a whole step
+// beyond the 16-bit range (32768 and up, -32769 and down, the infinities). What the programs
+// count as a clipped sample.
+inline bool SampleClips(double v) { return v >= 32768.0 || v <= -32769.0; }
+
 // The input rule, for sound files converted on reading: one sample in [-1, 1) full scale to 16
 // bits: x 32768, saturate to [-32768, 32767], then round half away from zero. Values of a float
 // file beyond full scale saturate; not a number gives 0.

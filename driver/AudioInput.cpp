@@ -161,7 +161,7 @@ int AudioInputRunWith(const char* path, double sampleRate, const AudioInputOptio
 
   OutputQueueDispose(state.queue);
   const int closed = AudioFileClose(state.audioFile);
-  EngineReportEnd(*processor, options.errors);
+  EngineReportEnd(state.engine, options.errors);
   ProcDestroy(*processor);
   return result != 0 ? result : closed;
 }

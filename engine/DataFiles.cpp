@@ -1,5 +1,6 @@
 #include "engine/DataFiles.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -81,9 +82,12 @@ void EngineReportEvents(Processor& proc, std::FILE* warnings) {
   ProcClearEvents(proc);
 }
 
-void EngineReportEnd(const Processor& proc, std::FILE* info) {
-  const std::string clipped = ProcSaturationText(proc);
-  if (!clipped.empty()) {
-    std::fprintf(info, "%s\n", clipped.c_str());
+void EngineReportEnd(const Engine& engine, std::FILE* info) {
+  if (engine.clippedSamples == 0) {
+    return;
   }
+  const double percent =
+      100.0 * static_cast<double>(engine.clippedSamples) / static_cast<double>(std::max<std::int64_t>(engine.outputSamples, 1));
+  std::fprintf(info, "%lld of %lld output samples (%.3g %%) were clipped to the 16-bit range\n",
+               static_cast<long long>(engine.clippedSamples), static_cast<long long>(engine.outputSamples), percent);
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "engine/Engine.h"
 #include "processor/Processor.h"
 
 // <folder of the running executable>/../share/dunmorel, the same in the build tree and in an
@@ -24,5 +25,6 @@ void EngineReportStart(const Processor& proc, std::FILE* info, std::FILE* warnin
 // only when there is something to tell.
 void EngineReportEvents(Processor& proc, std::FILE* warnings);
 
-// The line at the end of a run: how many output samples were clipped, when any were.
-void EngineReportEnd(const Processor& proc, std::FILE* info);
+// The line at the end of a run: how many of the samples played or written the engine's output
+// clipped to 16 bits, when any were.
+void EngineReportEnd(const Engine& engine, std::FILE* info);

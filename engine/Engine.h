@@ -93,7 +93,8 @@ struct Engine {
   EngineWriteFn write = nullptr;      // push only; null: the output is dropped
   void* writeUser = nullptr;
   EngineOrder order = EngineOrder::asPlayed;  // push only
-  float volume = kEnginePlayVolume;   // push only: gain of the written output
+  float volume = kEnginePlayVolume;   // push: gain of the written output; pull: the gain the
+                                      // player's queue applies, used here only to count clipping
 
   // State.
   std::int64_t position = 0;     // pull: next frame to read; push: frames pushed
@@ -104,6 +105,11 @@ struct Engine {
   bool finished = false;         // push: EngineFinish has run
   std::array<std::vector<std::int16_t>, kEngineBuffers> buffers;  // push: one block each
   std::vector<std::int16_t> scaled;  // push: one block after the volume
+  // Samples that reach the device (pull: blocks to play) or the writer (push), and how many of
+  // them the volume clipped (SampleClips): what the listener hears saturate. A sample the
+  // processor's own output stage clipped is always among them.
+  std::int64_t outputSamples = 0;
+  std::int64_t clippedSamples = 0;
 };
 
 // Allocates the rotating buffers (zero-filled) and resets the state. Throws

@@ -184,7 +184,7 @@ std::string shown(const ProcEvent& e) {
 
 std::int16_t ProcOutputSample(double v) { return SampleSaturateTruncate(v); }
 
-bool ProcOutputClipped(double v) { return v >= 32768.0 || v <= -32769.0; }
+bool ProcOutputClipped(double v) { return SampleClips(v); }
 
 void ProcComputeFc(Processor& proc, double fmin, double fmax) {
   const double eMin = erbNumber(fmin);

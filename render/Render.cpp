@@ -180,7 +180,7 @@ int RenderFile(const char* inPath, const char* outPath, const RenderOptions& opt
   }
   if (status == 0) progress.update(static_cast<double>(engine.position) / kSampleRate, true);
 
-  if (status == 0) EngineReportEnd(*processor, options.console);
+  if (status == 0) EngineReportEnd(engine, options.console);
   ProcDestroy(*processor);
   AudioFileClose(in);
   if (sf_close(out.release()) != 0 && status == 0) {

@@ -257,4 +257,31 @@ TEST(Engine, WriteFailureIsReturned) {
   EXPECT_EQ(EnginePush(e, in), 7);
 }
 
+// Every 16-bit value once (32 blocks): at the play volume of 4, the values from 8192 up and from
+// -8193 down leave the 16-bit range by a whole step, 24576 of each, whichever way the blocks go.
+TEST(Engine, ClippedSamplesAreCountedAtThePlayVolume) {
+  CNUMSAMPLESINBUFFER = static_cast<std::int32_t>(kN);
+  std::vector<std::int16_t> all(65536);
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::int16_t>(static_cast<int>(i) - 32768);
+  ASSERT_EQ(kEnginePlayVolume, 4.0F);
+
+  Engine push;
+  push.order = EngineOrder::asPlayed;
+  EngineInitiate(push);
+  ASSERT_EQ(EnginePush(push, all), 0);
+  EXPECT_EQ(push.outputSamples, 65536);
+  EXPECT_EQ(push.clippedSamples, 2 * 24576);
+
+  Source source{&all};
+  Engine pull;
+  pull.read = ReadFrom;
+  pull.readUser = &source;
+  EngineInitiate(pull);
+  Block block(kN);
+  while (EngineRunBlock(pull, block).verdict == EngineVerdict::play) {
+  }
+  EXPECT_EQ(pull.outputSamples, 65536);  // the final empty read is not played, and not counted
+  EXPECT_EQ(pull.clippedSamples, 2 * 24576);
+}
+
 }  // namespace
