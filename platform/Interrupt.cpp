@@ -16,8 +16,9 @@ void InterruptInstallHandlers() {
   struct sigaction action {};
   action.sa_handler = OnInterrupt;
   sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    sigaction(signal, &action, nullptr);
+  }
 }
 
 bool InterruptRequested() { return gInterrupted.load(std::memory_order_relaxed); }

@@ -5,10 +5,13 @@
 
 inline constexpr int kInterruptedStatus = 130;  // exit status after Ctrl-C, as a shell reports it
 
-// Installs handlers for SIGINT and SIGTERM that only set the flag. Once per process.
+// Installs handlers for SIGINT, SIGTERM, SIGHUP (the terminal closed) and SIGPIPE (the reader of
+// a pipe we write went away) that only set the flag: each of them would otherwise kill the
+// process mid-write, leaving temporary files and losing buffered output. A write to a closed
+// pipe then fails with EPIPE and is reported as any failed write. Once per process.
 void InterruptInstallHandlers();
 
-// True once SIGINT or SIGTERM has arrived. Async-signal-safe to set, cheap to poll.
+// True once one of those signals has arrived. Async-signal-safe to set, cheap to poll.
 bool InterruptRequested();
 
 // Sets the flag as a signal would (for tests) or clears it.

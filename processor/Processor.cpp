@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr const char* kControlFile = "control.csv";
 constexpr const char* kOutputFile = "output.csv";
 constexpr const char* kGainLargeFile = "gainLarge.csv";
 constexpr const char* kGainSmallFile = "gainSmall.csv";
@@ -223,10 +222,11 @@ void ProcInitiate(Processor& proc) {
       loadGainTable(proc.installedDataDir, proc.gainSmallFile, kGainSmallFile, *proc.gainSmall,
                     proc.report.gainSmallPath, proc.report.gainSmallSkipped, proc.report.gainSmallFault);
 
-  if (proc.writeOutputLog && !ProcStartFailed(proc.report)) {
+  if (proc.writeOutputLog && proc.outputLogStream == nullptr && !ProcStartFailed(proc.report)) {
     proc.outputFile.reset(std::fopen(kOutputFile, "w"));
   }
-  proc.report.outputLogOpen = proc.outputFile != nullptr || !proc.writeOutputLog;
+  proc.report.outputLogOpen =
+      proc.outputFile != nullptr || proc.outputLogStream != nullptr || !proc.writeOutputLog;
 
   proc.controlText.assign(kControlFileMaxBytes + 1, '\0');
   proc.events = ProcEvents{};
@@ -241,7 +241,7 @@ void ProcInitiate(Processor& proc) {
     proc.report.controlFileReady = true;  // nothing to warn about: the caller brings the settings
     proc.report.controlState = CSVfileState::ok;
   } else {
-    const CSVreadResult found = CSVreadBounded(kControlFile, proc.controlText);
+    const CSVreadResult found = CSVreadBounded(proc.controlFile.c_str(), proc.controlText);
     proc.report.controlState = found.state;
     proc.report.controlError = found.error;
     if (found.state == CSVfileState::ok) {
@@ -249,7 +249,7 @@ void ProcInitiate(Processor& proc) {
     } else if (found.state == CSVfileState::absent) {
       int error = 0;
       proc.report.controlFileCreated =
-          CSVwriteDefaultControl(kControlFile, std::span(proc.fc).first(kNumChannels), &error);
+          CSVwriteDefaultControl(proc.controlFile.c_str(), std::span(proc.fc).first(kNumChannels), &error);
       proc.report.controlFileReady = proc.report.controlFileCreated;
       proc.report.controlError = error;
     }
@@ -299,7 +299,7 @@ int ProcPollControl(Processor& proc) {
   if (!proc.readControlFile) {
     return 0;
   }
-  const CSVreadResult r = CSVreadBounded(kControlFile, proc.controlText);
+  const CSVreadResult r = CSVreadBounded(proc.controlFile.c_str(), proc.controlText);
   noteControlState(proc, r);
   if (r.state != CSVfileState::ok) {
     return 0;
@@ -339,9 +339,10 @@ void ProcProcessWith(Processor& proc, const Settings& settings, std::span<std::i
   }
   proc.saturatedSamples += saturated;
   proc.outputSamples += samples.size();
-  if (proc.outputFile) {
+  std::FILE* log = proc.outputLogStream != nullptr ? proc.outputLogStream : proc.outputFile.get();
+  if (log != nullptr && proc.writeOutputLog) {
     const std::size_t bytes = CSVformatSamples(samples, proc.logText);
-    std::fwrite(proc.logText.data(), 1, bytes, proc.outputFile.get());
+    std::fwrite(proc.logText.data(), 1, bytes, log);
   }
 }
 
@@ -353,7 +354,7 @@ std::vector<std::string> ProcStartLines(const Processor& proc) {
   const ProcStartReport& r = proc.report;
   std::vector<std::string> lines;
   if (r.controlState != CSVfileState::ok && r.controlState != CSVfileState::absent) {
-    lines.push_back("control.csv " + CSVstateText(r.controlState, r.controlError, kControlFileMaxBytes) +
+    lines.push_back(proc.controlFile + " " + CSVstateText(r.controlState, r.controlError, kControlFileMaxBytes) +
                     ": it is left as it is, and the neutral settings stay in force until it can be read");
   }
   for (const std::string* t : {&r.gainLargeSkipped, &r.gainSmallSkipped}) {
@@ -374,23 +375,23 @@ void ProcClearEvents(Processor& proc) {
 std::string ProcEventText(const Processor& proc, const ProcEvent& e) {
   switch (e.kind) {
     case ProcEventKind::controlUnusable:
-      return "control.csv " + CSVstateText(e.state, e.error, kControlFileMaxBytes) +
+      return proc.controlFile + " " + CSVstateText(e.state, e.error, kControlFileMaxBytes) +
              ": not read, the settings in force are kept";
     case ProcEventKind::controlUsableAgain:
-      return "control.csv can be read again: its settings are in force";
+      return proc.controlFile + " can be read again: its settings are in force";
     case ProcEventKind::controlUtf16:
-      return "control.csv is UTF-16 text or holds NUL bytes: its lines do not read as written "
+      return proc.controlFile + " is UTF-16 text or holds NUL bytes: its lines do not read as written "
              "(save it as plain text)";
     case ProcEventKind::controlCrOnly:
-      return "control.csv ends its lines with carriage returns only: it reads as one line, LR = " +
+      return proc.controlFile + " ends its lines with carriage returns only: it reads as one line, LR = " +
              std::to_string(e.value) + ", and nothing else (save it with line feeds)";
     case ProcEventKind::lossesInaudible:
-      return "control.csv sets hearing losses, but with LR = 0 and RFS = 0 they change nothing: "
+      return proc.controlFile + " sets hearing losses, but with LR = 0 and RFS = 0 they change nothing: "
              "set LR or RFS to 1 to hear them";
     case ProcEventKind::controlLine:
       break;
   }
-  const std::string head = "control.csv: line " + std::to_string(e.line) + " " + shown(e);
+  const std::string head = proc.controlFile + ": line " + std::to_string(e.line) + " " + shown(e);
   const std::string name = settingName(proc, e.line);
   const std::string value = std::to_string(e.value) + (e.line > 2 ? " dB" : "");
   switch (e.note) {

@@ -147,9 +147,18 @@ struct Processor {
   // False: output.csv is neither created nor written (the renderer's --no-log). Set before
   // ProcInitiate.
   bool writeOutputLog = true;
+  // Non-null: the output log's text goes to this stream instead of an output.csv the processor
+  // creates; the caller owns it, checks its writes and closes it (the renderer writes a
+  // temporary file that replaces output.csv only when the whole render succeeded). Set before
+  // ProcInitiate.
+  std::FILE* outputLogStream = nullptr;
   // False: control.csv is neither created nor read; the settings come from the caller through
   // ProcProcessWith (or proc.settings). Set before ProcInitiate.
   bool readControlFile = true;
+  // The control file polled, and named in the messages about it. A caller may name another
+  // (the renderer's --control reads one once, then sets readControlFile to false). Set before
+  // ProcInitiate.
+  std::string controlFile = "control.csv";
   ProcStartReport report;
   // The chain's implementation: set by ProcInitiate from DUNMOREL_SIMD, else the fastest this
   // CPU runs; may be changed between blocks (every path gives the same output).

@@ -16,6 +16,13 @@
 
 #include "common/Settings.h"
 
+inline constexpr const char* kRenderProgram = "dunmorel-render";
+
+// Exit statuses: kInterruptedStatus (platform/Interrupt.h) after a signal asked it to stop.
+inline constexpr int kRenderOk = 0;
+inline constexpr int kRenderFailed = 1;   // a file could not be read or written
+inline constexpr int kRenderUsage = 2;    // the command line cannot be carried out as given
+
 struct RenderOptions {
   bool writeLog = true;            // false: output.csv is not written (--no-log)
   bool asPlayed = false;           // true: the player's stream (--as-played); false: aligned
@@ -28,13 +35,27 @@ struct RenderOptions {
   // whole render runs with them, and control.csv is neither read nor created. Unset: control.csv
   // of the working directory, polled before every block as the player does.
   std::optional<Settings> settings;
+  // A control file named by the caller (--control, --preset): read once, with the parse of
+  // control.csv, when `settings` is unset; then as `settings`.
+  std::string controlFile;
   // Gain tables named by the caller: only these files are read, and one that cannot be read
   // fails the render. Empty: the working directory's, else the installed ones.
   std::string gainLargeFile;
   std::string gainSmallFile;
 };
 
-// Renders `inPath` into `outPath` (WAV, 32000 Hz mono 16-bit). The output file appears only when
-// the whole render succeeded. Returns 0 on success, 1 on failure (one line on `errors`),
-// kInterruptedStatus when Ctrl-C stopped it (see platform/Interrupt.h).
+// Renders `inPath` into `outPath` (32000 Hz mono 16-bit; the format from OUT's extension, see
+// render/Output.h; "-": WAV on standard output, the console lines then go to `errors`).
+// Refused before anything is read or written (kRenderUsage): an extension it cannot write, OUT
+// naming the input (the same file, through links too) or a file of the session (control*.csv,
+// output.csv, the gain tables of the working directory, the settings files given).
+// A regular OUT and output.csv appear only when the whole render succeeded, each replacing the
+// old file at once; a failed or interrupted render leaves both as they were. Errors are one line
+// `dunmorel-render: FILE: reason` on `errors`. Returns kRenderOk, kRenderFailed, kRenderUsage or
+// kInterruptedStatus.
 int RenderFile(const char* inPath, const char* outPath, const RenderOptions& options);
+
+// The installed preset `name` ("noise-notch"): its path, or empty when there is none. `names`
+// gets the presets there are, for the message.
+std::string RenderPresetPath(const std::string& installedDataDir, const std::string& name,
+                             std::string& names);

@@ -1,43 +1,140 @@
 // dunmorel-render: runs the hearing-loss simulation over a whole file, as fast as the CPU
 // allows, and writes the simulated sound aligned with the input (or, --as-played, exactly what
-// the player would play). One process per file; run several in
-// parallel for a corpus.
+// the player would play). One process per file; run several in parallel for a corpus.
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
+#include <string>
+#include <vector>
 
+#include <CLI/CLI.hpp>
+
+#include "audiogram/Audiogram.h"
+#include "engine/DataFiles.h"
 #include "platform/Interrupt.h"
 #include "render/Render.h"
 
-int main(int argc, char* argv[]) {
+namespace {
+
+int usage(const std::string& reason) {
+  std::fprintf(stderr, "%s: %s\n", kRenderProgram, reason.c_str());
+  return kRenderUsage;
+}
+
+int printed(const std::string& text) {
+  std::fputs(text.c_str(), stdout);
+  return std::fflush(stdout) == 0 && std::ferror(stdout) == 0 ? kRenderOk : kRenderFailed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{
+      "Runs the Dunmorel hearing-loss simulation over the sound file IN as fast as the CPU allows\n"
+      "and writes the simulated sound to OUT: 32000 Hz mono 16-bit, aligned with IN (sample n of\n"
+      "OUT is the simulated sound of sample n of IN; the fixed processing delay of 1024 samples,\n"
+      "32 ms, is removed) and exactly as long as IN. The format follows OUT's extension: .wav,\n"
+      ".flac, .ogg (Vorbis) or .aiff; OUT - writes WAV to standard output. Any file libsndfile\n"
+      "reads can be IN; other rates and channel counts are converted.",
+      kRenderProgram};
+  app.set_version_flag("--version", std::string(kRenderProgram) + " " DUNMOREL_VERSION);
+  std::string in;
+  std::string out;
   RenderOptions options;
-  const char* paths[2] = {nullptr, nullptr};
-  int count = 0;
-  bool usageError = false;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--no-log") == 0) {
-      options.writeLog = false;
-    } else if (std::strcmp(argv[i], "--as-played") == 0) {
-      options.asPlayed = true;
-    } else if (count < 2) {
-      paths[count++] = argv[i];
-    } else {
-      usageError = true;
+  bool noLog = false;
+  std::string controlFile;
+  std::string preset;
+  std::string audiogram;
+  bool noLr = false;
+  bool noRfs = false;
+  app.add_option("IN", in, "The sound file to process")->required();
+  app.add_option("OUT", out, "Where the simulated sound goes; - for standard output")->required();
+  app.add_flag("--as-played", options.asPlayed,
+               "Write exactly what the player plays: whole blocks only, delayed by the\n"
+               "processing (32 ms)");
+  app.add_flag("--no-log", noLog, "Do not write output.csv");
+  auto* control = app.add_option("--control", controlFile,
+                                 "Read the settings once from this control file instead of\n"
+                                 "control.csv of the working directory");
+  auto* presetOption = app.add_option("--preset", preset,
+                                      "The settings of an installed preset (e.g. noise-notch; an\n"
+                                      "unknown name lists them)");
+  auto* audiogramOption = app.add_option(
+      "--audiogram", audiogram,
+      "Settings from an audiogram, thresholds in dB HL as FREQ:DB, e.g.\n"
+      "\"250:10 500:20 1000:30 4000:55\", read as dunmorel-audiogram reads it;\n"
+      "recruitment (LR) and reduced frequency selectivity (RFS) on");
+  app.add_flag("--no-lr", noLr, "With --audiogram: loudness recruitment off")->needs(audiogramOption);
+  app.add_flag("--no-rfs", noRfs, "With --audiogram: reduced frequency selectivity off")
+      ->needs(audiogramOption);
+  control->excludes(presetOption)->excludes(audiogramOption);
+  presetOption->excludes(audiogramOption);
+  app.add_option("--gain-large", options.gainLargeFile,
+                 "The gain table of the channels from 500 Hz up, instead of gainLarge.csv");
+  app.add_option("--gain-small", options.gainSmallFile,
+                 "The gain table of the channels below 500 Hz, instead of gainSmall.csv");
+  app.footer(
+      "Settings: without --control, --preset or --audiogram, control.csv of the working\n"
+      "directory is read before every block, as the player does (created with neutral settings\n"
+      "when missing); without --gain-large or --gain-small, gainLarge.csv and gainSmall.csv of\n"
+      "the working directory, else the installed ones. output.csv, every output sample as text,\n"
+      "is written in the working directory unless --no-log is given.\n"
+      "\n"
+      "Files: OUT and output.csv are written to new files beside them and replace the old ones\n"
+      "only when the whole render succeeded; a failed or interrupted render (Ctrl-C, SIGTERM,\n"
+      "SIGHUP, SIGPIPE) leaves both as they were. An OUT that is a device or a FIFO is written\n"
+      "in place. OUT may not name IN or a file of the session (control*.csv, output.csv,\n"
+      "gainLarge.csv, gainSmall.csv, the settings files given).\n"
+      "\n"
+      "Exit status: 0 rendered; 1 a file could not be read or written (one line says which and\n"
+      "why); 2 a bad command line: an unknown option, a bad audiogram or preset, an extension\n"
+      "that cannot be written, OUT naming IN or a session file (nothing is read or written);\n"
+      "130 stopped by a signal.\n"
+      "\n"
+      "Examples:\n"
+      "  dunmorel-render speech.wav speech.sim.wav\n"
+      "  dunmorel-render --preset noise-notch --no-log speech.flac out.flac\n"
+      "  dunmorel-render --audiogram \"250:10 1000:30 4000:55\" speech.wav - | aplay");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    return printed(app.help());
+  } catch (const CLI::CallForVersion&) {
+    return printed(std::string(kRenderProgram) + " " DUNMOREL_VERSION "\n");
+  } catch (const CLI::ParseError& e) {
+    std::string what = e.what();
+    if (what.find('\n') != std::string::npos) what.resize(what.find('\n'));
+    return usage(what + " (see --help)");
+  }
+  options.writeLog = !noLog;
+
+  options.installedDataDir = EngineInstalledDataDir();
+  if (!preset.empty()) {
+    std::string names;
+    controlFile = RenderPresetPath(options.installedDataDir, preset, names);
+    if (controlFile.empty()) {
+      return usage("--preset " + preset + ": no such preset" +
+                   (names.empty() ? std::string(" (none are installed)") : "; the presets are: " + names));
     }
   }
-  if (usageError || count != 2) {
-    std::fputs("usage: dunmorel-render [--no-log] [--as-played] IN OUT.wav\n"
-               "  Processes IN with the settings of control.csv and the gain tables of the working\n"
-               "  directory and writes the simulated sound to OUT.wav (32000 Hz mono 16-bit),\n"
-               "  aligned with IN and as long as IN.\n"
-               "  --as-played  write exactly what the player plays: whole blocks only, delayed by\n"
-               "               the processing (32 ms)\n"
-               "  --no-log     do not write output.csv\n",
-               stderr);
-    return 2;
+  options.controlFile = controlFile;
+  if (!audiogram.empty()) {
+    std::vector<AUDpoint> points;
+    std::string error;
+    if (!AUDparsePoints(audiogram, points, error)) return usage("--audiogram: " + error);
+    if (AUDexceedsMaxLoss(points)) {
+      std::fprintf(stderr, "%s: --audiogram: thresholds above %d dB are simulated as %d dB\n",
+                   kRenderProgram, kAUDmaxLoss, kAUDmaxLoss);
+    }
+    Settings s;
+    s.LR = noLr ? 0 : 1;
+    s.RFS = noRfs ? 0 : 1;
+    const auto losses = AUDchannelLosses(points);
+    std::copy(losses.begin(), losses.end(), s.HL.begin());
+    options.settings = s;
   }
-  options.progress = isatty(STDERR_FILENO) != 0 && isatty(STDOUT_FILENO) != 0;
+
+  options.progress = isatty(STDERR_FILENO) != 0 && (out == "-" || isatty(STDOUT_FILENO) != 0);
   InterruptInstallHandlers();
-  return RenderFile(paths[0], paths[1], options);
+  return RenderFile(in.c_str(), out.c_str(), options);
 }

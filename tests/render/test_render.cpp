@@ -12,6 +12,7 @@
 
 #include "driver/AudioInput.h"
 #include "platform/Interrupt.h"
+#include "render/Output.h"
 #include "render/Render.h"
 #include "support/Signals.h"
 #include "support/SimulatorFiles.h"
@@ -102,10 +103,62 @@ TEST(Render, FailuresLeaveNoOutputFile) {
   EXPECT_EQ(RenderFile("missing.wav", "out.wav", o), 1);
   EXPECT_EQ(RenderFile("in.wav", "no/such/dir/out.wav", o), 1);
   EXPECT_FALSE(std::filesystem::exists("out.wav"));
-  // Rendering a file onto itself would destroy the input while it is read.
-  EXPECT_EQ(RenderFile("in.wav", "./in.wav", o), 1);
+  // Rendering a file onto itself would destroy the input while it is read: refused as a bad
+  // command line.
+  EXPECT_EQ(RenderFile("in.wav", "./in.wav", o), 2);
   EXPECT_EQ(ReadSound("in.wav").size(), 4096U);
 }
+
+// The format follows OUT's extension. The lossless ones hold exactly the samples of the WAV;
+// Vorbis is lossy and codes noise by its spectrum rather than its waveform, so of its decoded
+// samples only the level is compared (within 1 dB); the length is the input's.
+struct FormatCase {
+  const char* name;
+  const char* out;
+  int major;
+  bool lossless;
+};
+const FormatCase kFormats[] = {
+    {"flac", "out.flac", SF_FORMAT_FLAC, true},
+    {"aiff", "out.aiff", SF_FORMAT_AIFF, true},
+    {"aif_upper_case", "OUT.AIF", SF_FORMAT_AIFF, true},
+    {"ogg_vorbis", "out.ogg", SF_FORMAT_OGG, false},
+};
+
+class RenderFormats : public testing::TestWithParam<FormatCase> {};
+
+TEST_P(RenderFormats, SameSoundAsTheWav) {
+  const FormatCase& c = GetParam();
+  ScopedWorkDir dir;
+  WriteUnitGainTables();
+  constexpr std::size_t kFrames = 3 * 2048 + 123;
+  ASSERT_TRUE(WriteSound("in.wav", SpeechLikeNoise(kFrames, 1, 4), 32000, 1));
+  RenderOptions o = Quiet();
+  o.writeLog = false;
+  ASSERT_EQ(RenderFile("in.wav", "out.wav", o), 0);
+  ASSERT_EQ(RenderFile("in.wav", c.out, o), 0);
+  const std::vector<std::int16_t> wav = ReadSound("out.wav");
+  SF_INFO info{};
+  const std::vector<std::int16_t> other = ReadSound(c.out, &info);
+  EXPECT_EQ(info.format & SF_FORMAT_TYPEMASK, c.major);
+  EXPECT_EQ(info.samplerate, 32000);
+  ASSERT_EQ(other.size(), kFrames);
+  if (c.lossless) {
+    EXPECT_EQ(other, wav);
+    return;
+  }
+  double wavEnergy = 0.0;
+  double otherEnergy = 0.0;
+  for (std::size_t i = 0; i < kFrames; ++i) {
+    wavEnergy += double(wav[i]) * wav[i];
+    otherEnergy += double(other[i]) * other[i];
+  }
+  ASSERT_GT(wavEnergy, 0.0);
+  EXPECT_NEAR(10.0 * std::log10(otherEnergy / wavEnergy), 0.0, 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Extensions, RenderFormats, testing::ValuesIn(kFormats),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 
@@ -248,3 +301,35 @@ TEST(RenderWithSettingsInHand, EqualsTheSameControlFileAndCreatesNone) {
   EXPECT_EQ(RenderFile("in.wav", "c.wav", inHand), 1);
   EXPECT_FALSE(std::filesystem::exists("c.wav"));
 }
+
+namespace {
+
+// The WAV header written where libsndfile cannot seek back: libsndfile, an independent reader,
+// finds in it the length given, and a length past 4 GiB is marked as "to the end".
+TEST(RenderWavHeader, LibsndfileReadsTheLengthGiven) {
+  for (const std::int64_t frames : {std::int64_t{0}, std::int64_t{1}, std::int64_t{32000 * 7 + 5}}) {
+    SCOPED_TRACE(frames);
+    ScopedWorkDir dir;
+    std::string bytes = RenderWavHeader(frames);
+    ASSERT_EQ(bytes.size(), 44U);
+    for (std::int64_t i = 0; i < frames; ++i) {
+      bytes.push_back(static_cast<char>(i & 0x7F));
+      bytes.push_back(0);
+    }
+    WriteWholeFile("h.wav", bytes);
+    SF_INFO info{};
+    const std::vector<std::int16_t> samples = ReadSound("h.wav", &info);
+    EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    EXPECT_EQ(info.samplerate, 32000);
+    EXPECT_EQ(info.channels, 1);
+    EXPECT_EQ(info.frames, frames);
+    if (frames > 1) {
+      EXPECT_EQ(samples[1], 1);
+    }
+  }
+  const std::string huge = RenderWavHeader(std::int64_t{3} << 31);  // 12 GiB of samples
+  EXPECT_EQ(huge.substr(4, 4), std::string(4, '\xff'));
+  EXPECT_EQ(huge.substr(40, 4), std::string(4, '\xff'));
+}
+
+}  // namespace
