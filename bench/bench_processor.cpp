@@ -72,6 +72,56 @@ void RunBlocks(benchmark::State& state, int lr, int rfs, bool alternateLoss) {
   ProcDestroy(*proc);
 }
 
+// The poll of control.csv alone, as it runs before every block: the bounded read of a 27-line
+// file and its parse, with the notes of a file whose every line reads differently from its
+// text (told once, then only compared) or of a plain one.
+void PollOnly(benchmark::State& state, const std::string& text) {
+  BenchDir dir;
+  CNUMSAMPLESINBUFFER = kBlockSamples;
+  CTS = 1.0 / kSampleRate;
+  WriteFile("control.csv", text);
+  auto proc = std::make_unique<Processor>();
+  proc->writeOutputLog = false;
+  ProcInitiate(*proc);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(ProcPollControl(*proc));
+    ProcClearEvents(*proc);
+  }
+  ProcDestroy(*proc);
+}
+
+void BM_PollControlPlain(benchmark::State& state) { PollOnly(state, ControlText(1, 1, 30)); }
+void BM_PollControlEveryLineNoted(benchmark::State& state) {
+  std::string t = "LR = on\nRFS = 1e308\n";
+  for (int i = 0; i < 25; ++i) t += "ch = 4e1\n";
+  PollOnly(state, t);
+}
+
+// RFS switched on and off at every block: every channel is redesigned at every block.
+void BM_ProcProcessRfsSwitchEveryBlock(benchmark::State& state) {
+  BenchDir dir;
+  CNUMSAMPLESINBUFFER = kBlockSamples;
+  CTS = 1.0 / kSampleRate;
+  auto proc = std::make_unique<Processor>();
+  proc->writeOutputLog = false;
+  proc->readControlFile = false;
+  ProcInitiate(*proc);
+  const std::vector<std::int16_t> input = Noise(kBlockSamples);
+  std::vector<std::int16_t> block(input);
+  Settings s;
+  s.LR = 1;
+  s.HL.fill(30);
+  for (auto _ : state) {
+    s.RFS ^= 1;
+    std::copy(input.begin(), input.end(), block.begin());
+    ProcProcessWith(*proc, s, block);
+    benchmark::DoNotOptimize(block.data());
+  }
+  state.counters["rt_factor"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * kBlockSamples / kSampleRate, benchmark::Counter::kIsRate);
+  ProcDestroy(*proc);
+}
+
 void BM_ProcProcessNeutral(benchmark::State& state) { RunBlocks(state, 0, 0, false); }
 void BM_ProcProcessLrRfs(benchmark::State& state) { RunBlocks(state, 1, 1, false); }
 void BM_ProcProcessRedesignEveryChannel(benchmark::State& state) { RunBlocks(state, 1, 1, true); }
@@ -79,5 +129,8 @@ void BM_ProcProcessRedesignEveryChannel(benchmark::State& state) { RunBlocks(sta
 BENCHMARK(BM_ProcProcessNeutral)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ProcProcessLrRfs)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ProcProcessRedesignEveryChannel)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ProcProcessRfsSwitchEveryBlock)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PollControlPlain)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PollControlEveryLineNoted)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
