@@ -11,6 +11,8 @@ packages=(
   libcli11-dev libcpp-httplib-dev nlohmann-json3-dev
   # real-audio tests: ALSA's file/null and pulse plugins, a PulseAudio null sink
   alsa-utils libasound2-plugins pulseaudio pulseaudio-utils
+  # the control page's browser test (node and npm come with the machine)
+  chromium
   # the figures in docs/ and the golden-file tools
   python3-numpy python3-matplotlib
   # man pages made from each program's --help, and `man -l` to check them

@@ -7,7 +7,9 @@
 #     equal to its output.csv times the queue volume;
 #   - <prefix>/bin/dunmorel-render renders the same signal; it must say the same about the
 #     tables, and its OUT.wav must be non-silent and equal to the capture;
-#   - the presets, the sample sound and the man pages are installed.
+#   - the presets, the sample sound and the man pages are installed;
+#   - <prefix>/bin/dunmorel-panel offers the presets installed in <prefix>/share/dunmorel/presets
+#     and writes one of them as control.csv; <prefix>/bin/dunmorel-audiogram runs.
 #
 # usage: run_installed_e2e.sh CMAKE BUILD_DIR FRAMES
 #   CMAKE      the cmake program that installs
@@ -29,10 +31,10 @@ data=$prefix/share/dunmorel
 (unset DESTDIR; timeout -k 5 60 "$cmake" --install "$build" --prefix "$prefix") \
   >"$tmp/install.log" 2>&1 </dev/null ||
   fail "cmake --install $build failed: $(tail -n 3 "$tmp/install.log" | tr '\n' ' ')"
-for f in bin/Dunmorel bin/dunmorel-render; do
+for f in bin/Dunmorel bin/dunmorel-render bin/dunmorel-audiogram bin/dunmorel-panel; do
   [ -x "$prefix/$f" ] || fail "the installation has no $f"
 done
-for f in gainLarge.csv gainSmall.csv presets/normal.control.csv samples/speech.wav; do
+for f in gainLarge.csv gainSmall.csv presets/normal.control.csv presets/noise-notch.control.csv samples/speech.wav; do
   [ -s "$data/$f" ] || fail "the installation has no share/dunmorel/$f"
 done
 if grep -q '/man1/' "$build/install_manifest.txt"; then
@@ -69,4 +71,27 @@ check_installed_tables render
 [ -f "$tmp/render/OUT.wav" ] || fail "the installed dunmorel-render wrote no OUT.wav"
 compare_capture "$tmp/capture.raw" fail "dunmorel-render: OUT.wav = capture: " \
   --min-rms "$audible_rms" --wav "$tmp/render/OUT.wav" "$frames"
+
+mkdir -p "$tmp/panel"
+"$prefix/bin/dunmorel-audiogram" --version >/dev/null || fail "the installed dunmorel-audiogram does not run"
+"$prefix/bin/dunmorel-panel" --port 0 "$tmp/panel" >"$tmp/panel.out" 2>"$tmp/panel.err" </dev/null &
+panel_pid=$!
+pids+=("$panel_pid")
+for _ in $(seq 100); do
+  grep -q '^Control panel: ' "$tmp/panel.out" && break
+  sleep 0.05
+done
+url=$(sed -n 's/^Control panel: //p' "$tmp/panel.out")
+[ -n "$url" ] || fail "the installed panel printed no address: $(tr '\n' ' ' <"$tmp/panel.err")"
+presets=$("$py" "$e2e_dir/panel_client.py" "$url" state |
+          "$py" -c 'import json,sys; print(" ".join(json.load(sys.stdin)["presets"]))')
+case " $presets " in
+  *" noise-notch "*) ;;
+  *) fail "the installed panel offers the presets: $presets" ;;
+esac
+"$py" "$e2e_dir/panel_client.py" "$url" post /api/preset '{"file":"control.csv","name":"noise-notch"}' >/dev/null ||
+  fail "the installed panel did not write the preset"
+cmp -s "$data/presets/noise-notch.control.csv" "$tmp/panel/control.csv" ||
+  fail "control.csv is not the installed preset"
+echo "ok [$label]: the installed panel offers and writes the installed presets"
 exit 0
