@@ -47,54 +47,70 @@ int main(int argc, char** argv) {
   std::string audiogram;
   bool noLr = false;
   bool noRfs = false;
-  app.add_option("IN", in, "The sound file to process")->required();
-  app.add_option("OUT", out, "Where the simulated sound goes; - for standard output")->required();
+  app.add_option("IN", in, "The sound file to process")->required()->option_text(" ");
+  app.add_option("OUT", out, "Where the simulated sound goes; - for standard output")
+      ->required()
+      ->option_text(" ");
   app.add_flag("--as-played", options.asPlayed,
                "Write exactly what the player plays: whole blocks only, delayed by the\n"
                "processing (32 ms)");
   app.add_flag("--no-log", noLog, "Do not write output.csv");
   auto* control = app.add_option("--control", controlFile,
                                  "Read the settings once from this control file instead of\n"
-                                 "control.csv of the working directory");
+                                 "control.csv of the working directory")
+                      ->option_text("FILE");
   auto* presetOption = app.add_option("--preset", preset,
                                       "The settings of an installed preset (e.g. noise-notch; an\n"
-                                      "unknown name lists them)");
+                                      "unknown name lists them)")
+                           ->option_text("NAME");
   auto* audiogramOption = app.add_option(
       "--audiogram", audiogram,
       "Settings from an audiogram, thresholds in dB HL as FREQ:DB, e.g.\n"
       "\"250:10 500:20 1000:30 4000:55\", read as dunmorel-audiogram reads it;\n"
       "recruitment (LR) and reduced frequency selectivity (RFS) on");
-  app.add_flag("--no-lr", noLr, "With --audiogram: loudness recruitment off")->needs(audiogramOption);
+  audiogramOption->option_text("\"FREQ:DB ...\"");
+  // The requirement is in the text already: the option text stays the bare name.
+  app.add_flag("--no-lr", noLr, "With --audiogram: loudness recruitment off")
+      ->needs(audiogramOption)
+      ->option_text(" ");
   app.add_flag("--no-rfs", noRfs, "With --audiogram: reduced frequency selectivity off")
-      ->needs(audiogramOption);
+      ->needs(audiogramOption)
+      ->option_text(" ");
   control->excludes(presetOption)->excludes(audiogramOption);
   presetOption->excludes(audiogramOption);
   app.add_option("--gain-large", options.gainLargeFile,
-                 "The gain table of the channels from 500 Hz up, instead of gainLarge.csv");
+                 "The gain table of the channels from 500 Hz up, instead of gainLarge.csv")
+      ->option_text("FILE");
   app.add_option("--gain-small", options.gainSmallFile,
-                 "The gain table of the channels below 500 Hz, instead of gainSmall.csv");
+                 "The gain table of the channels below 500 Hz, instead of gainSmall.csv")
+      ->option_text("FILE");
   app.footer(
-      "Settings: without --control, --preset or --audiogram, control.csv of the working\n"
-      "directory is read before every block, as the player does (created with neutral settings\n"
-      "when missing); without --gain-large or --gain-small, gainLarge.csv and gainSmall.csv of\n"
-      "the working directory, else the installed ones. output.csv, every output sample as text,\n"
-      "is written in the working directory unless --no-log is given.\n"
+      "Settings:\n"
+      "  Without --control, --preset or --audiogram, control.csv of the working directory is\n"
+      "  read before every block, as the player does (created with neutral settings when\n"
+      "  missing). Without --gain-large or --gain-small, gainLarge.csv and gainSmall.csv of the\n"
+      "  working directory are read, else the installed ones. A file named must be a regular\n"
+      "  file of sane size. output.csv, every output sample as text, is written in the working\n"
+      "  directory unless --no-log is given.\n"
       "\n"
-      "Files: OUT and output.csv are written to new files beside them and replace the old ones\n"
-      "only when the whole render succeeded; a failed or interrupted render (Ctrl-C, SIGTERM,\n"
-      "SIGHUP, SIGPIPE) leaves both as they were. An OUT that is a device or a FIFO is written\n"
-      "in place. OUT may not name IN or a file of the session (control*.csv, output.csv,\n"
-      "gainLarge.csv, gainSmall.csv, the settings files given).\n"
+      "Files:\n"
+      "  OUT and output.csv are written to new files beside them and replace the old ones only\n"
+      "  when the whole render succeeded; a failed or interrupted render (Ctrl-C, SIGTERM,\n"
+      "  SIGHUP, SIGPIPE) leaves both as they were. An OUT that is a device or a FIFO is written\n"
+      "  in place. OUT may not name IN or a file of the session (control*.csv, output.csv,\n"
+      "  gainLarge.csv, gainSmall.csv, a settings file given).\n"
       "\n"
-      "Exit status: 0 rendered; 1 a file could not be read or written (one line says which and\n"
-      "why); 2 a bad command line: an unknown option, a bad audiogram or preset, an extension\n"
-      "that cannot be written, OUT naming IN or a session file (nothing is read or written);\n"
-      "130 stopped by a signal.\n"
+      "Exit status:\n"
+      "  0    rendered\n"
+      "  1    a file could not be read or written (one line says which and why)\n"
+      "  2    a bad command line: an unknown option, a bad audiogram or preset, an extension\n"
+      "       that cannot be written, OUT naming IN or a session file (nothing is written)\n"
+      "  130  stopped by a signal\n"
       "\n"
       "Examples:\n"
       "  dunmorel-render speech.wav speech.sim.wav\n"
       "  dunmorel-render --preset noise-notch --no-log speech.flac out.flac\n"
-      "  dunmorel-render --audiogram \"250:10 1000:30 4000:55\" speech.wav - | aplay");
+      "  dunmorel-render --audiogram \"250:10 1000:30 4000:55\" speech.wav - | aplay\n");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
