@@ -135,7 +135,10 @@ bool RenderTargetOpen(RenderTarget& target, const char* path, std::string& reaso
   if (exists && !S_ISREG(st.st_mode)) {
     // A device or a FIFO: written in place, never replaced. O_NONBLOCK is not used, so a FIFO
     // waits for its reader, as any program writing to one does.
-    target.fd = ::open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    // A signal that arrives while it waits ends the wait once it is a request to stop.
+    do {
+      target.fd = ::open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    } while (target.fd < 0 && errno == EINTR && !InterruptRequested());
     if (target.fd < 0) {
       reason = errnoText(errno);
       return false;

@@ -244,6 +244,10 @@ int RenderFile(const char* inPath, const char* outPath, const RenderOptions& opt
   };
   // OUT is opened before anything is created in the working directory.
   if (!RenderTargetOpen(target, outPath, reason)) {
+    if (InterruptRequested()) {
+      fail(options, outName, "interrupted: not written");
+      return kInterruptedStatus;
+    }
     fail(options, outName, reason);
     return kRenderFailed;
   }

@@ -45,7 +45,8 @@ class Case:
     status: int = 0
     line: str = None                # a regular expression one line matches exactly once
     own: tuple = OWN                # files the program may create or change
-    args: tuple = ("in.wav",)       # render gets OUT appended: "out.wav"
+    args: tuple = ("in.wav",)       # render gets OUT appended
+    out: str = "out.wav"            # render's OUT
     seconds: float = 0.5            # length of the input
     amplitude: float = 3000.0
 
@@ -190,6 +191,35 @@ for name, setup, why in [
 for_both("clipping is counted", both(text("gainLarge.csv", table("1000")), text("gainSmall.csv", table("1000"))),
          amplitude=20000.0, line=r"^\d+ of \d+ output samples \([0-9.e+-]+ %\) were clipped to the 16-bit range$")
 
+# Output paths that would destroy something: refused (status 2) before anything is read or
+# created, or, for what cannot be written, one line and status 1 with an earlier output.csv and
+# the user's own files kept. A device is written in place, never replaced.
+EARLIER_LOG = text("output.csv", "1, 2, 3, ")
+for name, setup, out, status, line, own in [
+        ("OUT is the input", None, "in.wav", 2, r"in\.wav: would overwrite the input", ()),
+        ("OUT links to the input", link("link.wav", "in.wav"), "link.wav", 2, r"would overwrite the input", ()),
+        ("OUT is a hard link of the input", lambda w, o: os.link(os.path.join(w, "in.wav"), os.path.join(w, "hard.wav")),
+         "hard.wav", 2, r"would overwrite the input", ()),
+        ("OUT is control.csv", text("control.csv", control(1, 1, [20] * 25)), "control.csv", 2, r"control\.csv.*session", ()),
+        ("OUT is output.csv", EARLIER_LOG, "output.csv", 2, r"output\.csv.*session", ()),
+        ("OUT is gainLarge.csv", None, "gainLarge.csv", 2, r"session", ()),
+        ("OUT links to control.left.csv", both(text("control.left.csv", control(1, 1, [20] * 25)),
+                                               link("left.wav", "control.left.csv")),
+         "left.wav", 2, r"would overwrite control\.left\.csv", ()),
+        ("OUT has an extension it cannot write", None, "out.mp3", 2, r"out\.mp3: .*\.wav, \.flac, \.ogg, \.aiff", ()),
+        ("OUT has no extension", None, "out", 2, r"out: cannot choose a sound format", ()),
+        ("OUT is a directory", directory("out.wav"), "out.wav", 1, r"out\.wav: is a directory", ("control.csv",)),
+        ("OUT in a missing folder", None, "no/such/out.wav", 1, r"no/such/out\.wav: .*No such file", ("control.csv",)),
+        ("OUT on a full device", EARLIER_LOG, "/dev/full", 1, r"/dev/full: No space left on device", ("control.csv",)),
+        ("the log on a full device", link("output.csv", "/dev/full"), "out.wav", 1,
+         r"output\.csv: No space left on device", ("control.csv",)),
+        ("OUT is /dev/null", EARLIER_LOG, "/dev/null", 0, None, OWN),
+        ("the user's out.wav.part", text("out.wav.part", "mine"), "out.wav", 0, None, OWN),
+        ("OUT of 255 bytes", None, "x" * 251 + ".wav", 0, None, OWN),
+]:
+    CASES.append(Case(f"render: {name}", "render", setup or (lambda w, o: None), status=status, line=line,
+                      own=own, out=out))
+
 
 # ---- running one row ---------------------------------------------------------------------------
 
@@ -240,9 +270,9 @@ def run_case(case, programs):
         own = set(case.own)
         args = list(case.args)
         if case.program == "render":
-            args.append("out.wav")
+            args.append(case.out)
             if case.status == 0:
-                own.add("out.wav")
+                own.add(case.out)
         before = {"work": snapshot(work), "outside": snapshot(outside)}
         env = dict(os.environ, ALSA_CONFIG_PATH=conf, DUNMOREL_DEVICE="", DUNMOREL_VERBOSE="")
         proc = subprocess.Popen([programs[case.program]] + args, cwd=work, env=env, stdin=subprocess.DEVNULL,

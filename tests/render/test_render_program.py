@@ -250,6 +250,30 @@ with tempfile.TemporaryDirectory() as top:
         with open(os.path.join(w, "output.csv")) as f:
             check(f"{name}: the earlier log kept", f.read() == complete_log)
 
+    # A FIFO nobody reads: the render waits for a reader, as any writer does, and a signal
+    # ends the wait.
+    fifo = os.path.join(w, "nobody.wav")
+    os.mkfifo(fifo)
+    p = subprocess.Popen([TOOL, "--no-log", "in.wav", "nobody.wav"], cwd=w, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE)
+    # Signalled once it waits in the kernel for a reader (its handlers are in place by then).
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline and p.poll() is None:
+        try:
+            with open(f"/proc/{p.pid}/wchan") as f:
+                wchan = f.read()
+            if "partner" in wchan or "fifo" in wchan:
+                break
+        except OSError:
+            break
+        time.sleep(0.01)
+    p.send_signal(signal.SIGTERM)
+    out, err = p.communicate(timeout=60)
+    check(f"FIFO without reader, SIGTERM: {p.returncode} {err!r}",
+          p.returncode == 130 and one_line(err.decode(), "nobody.wav:", "interrupted") and
+          stat.S_ISFIFO(os.stat(fifo).st_mode))
+    os.remove(fifo)
+
     # A reader of standard output that goes away: the render stops like on SIGTERM.
     p = subprocess.Popen([TOOL, "--no-log", "long.wav", "-"], cwd=w, stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE)
