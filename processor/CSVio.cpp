@@ -338,7 +338,8 @@ bool CSVparseGainTable(std::string_view text, GainMatrix& rows, CSVgainResult& r
     return false;
   };
   auto table = std::make_unique<GainMatrix>();
-  std::size_t pos = 0;
+  // Spreadsheets saving "CSV UTF-8" put a byte-order mark in front; it is no part of a value.
+  std::size_t pos = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
   int line = 0;
   for (; pos < text.size(); ++line) {
     const std::size_t nl = text.find('\n', pos);

@@ -151,8 +151,9 @@ void noteControlText(Processor& proc, std::string_view text) {
   }
 }
 
-void noteInaudible(Processor& proc) {
-  const Settings& s = proc.settings;
+// Told whatever brought the settings (the control file, a caller's own record): the losses of
+// a listener only act through recruitment and widened filters.
+void noteInaudible(Processor& proc, const Settings& s) {
   const bool inaudible = s.LR == 0 && s.RFS == 0 &&
                          std::any_of(s.HL.begin(), s.HL.end(), [](std::int32_t hl) { return hl > 0; });
   if (inaudible && !proc.toldInaudible) {
@@ -307,7 +308,6 @@ int ProcPollControl(Processor& proc) {
   const std::string_view text(proc.controlText.data(), r.size);
   const int forced = CSVreadIntText(text, proc.settings, &proc.controlNotes);
   noteControlText(proc, text);
-  noteInaudible(proc);
   return forced;
 }
 
@@ -323,6 +323,7 @@ void ProcProcessWith(Processor& proc, const Settings& settings, std::span<std::i
   }
   const bool forced = SettingsForceRedesign(proc.applied, confined);
   proc.applied = confined;
+  noteInaudible(proc, confined);
   std::fill(proc.accumulator.begin(), proc.accumulator.end(), 0.0);
   const bool ranFast = proc.simd != SimdPath::scalar && SimdPathAvailable(proc.simd) &&
                        proc.fastChain != nullptr &&
@@ -386,8 +387,8 @@ std::string ProcEventText(const Processor& proc, const ProcEvent& e) {
       return proc.controlFile + " ends its lines with carriage returns only: it reads as one line, LR = " +
              std::to_string(e.value) + ", and nothing else (save it with line feeds)";
     case ProcEventKind::lossesInaudible:
-      return proc.controlFile + " sets hearing losses, but with LR = 0 and RFS = 0 they change nothing: "
-             "set LR or RFS to 1 to hear them";
+      return (proc.readControlFile ? proc.controlFile + " sets" : std::string("the settings given set")) +
+             " hearing losses, but with LR = 0 and RFS = 0 they change nothing: set LR or RFS to 1 to hear them";
     case ProcEventKind::controlLine:
       break;
   }

@@ -70,15 +70,15 @@ bool ProcStartFailed(const ProcStartReport& report);
 // gainLargeFault and gainSmallFault.
 std::vector<std::string> ProcStartLines(const Processor& proc);
 
-// Things noticed while polling control.csv, collected for the program to tell. Each is raised
-// once when it appears (a line once per distinct text), not at every block.
+// Things noticed while polling control.csv and running a block, collected for the program to
+// tell. Each is raised once when it appears (a line once per distinct text), not at every block.
 enum class ProcEventKind : std::uint8_t {
   controlUnusable,     // control.csv became a directory, FIFO, device, too large, unreadable
   controlUsableAgain,  // and then a readable file again
   controlLine,         // one line reads differently from what it says (see CSVnote)
   controlUtf16,        // the file is UTF-16 or holds NUL bytes
   controlCrOnly,       // the file has carriage returns for line ends: one line
-  lossesInaudible,     // losses set while LR and RFS are both 0: they change nothing
+  lossesInaudible,     // a block runs with losses while LR and RFS are both 0: they change nothing
 };
 
 struct ProcEvent {

@@ -7,7 +7,7 @@ Every row of CASES is one run of one program in a fresh folder. Whatever the row
     a signal;
   - end with the row's exit status;
   - print the row's line (a regular expression) exactly once on stdout or stderr, however many
-    blocks the run had;
+    blocks the run had, and no line matching the row's `forbid`;
   - leave an output.csv, if one is written, of whole numbers only (no NaN);
   - change nothing in its folder but the files the row names as the program's own, create
     nothing else, and leave the folder beside it ("outside") alone.
@@ -44,6 +44,7 @@ class Case:
     setup: object                   # setup(work, outside) makes the files
     status: int = 0
     line: str = None                # a regular expression one line matches exactly once
+    forbid: str = None              # a regular expression no line may match
     own: tuple = OWN                # files the program may create or change
     args: tuple = ("in.wav",)       # render gets OUT appended
     out: str = "out.wav"            # render's OUT
@@ -146,6 +147,9 @@ for_both("control.csv links to nothing", link("control.csv", "nowhere/control.cs
 for_both("control.csv cannot be read", write_only("control.csv", control(1, 1, [40] * 25)),
          line=None if IS_ROOT else r"control\.csv cannot be read", own=("output.csv",))
 
+for_both("control.csv is a loop of links", both(link("control.csv", "loop.csv"), link("loop.csv", "control.csv")),
+         line=r"control\.csv cannot be read: Too many levels of symbolic links")
+
 # Settings that read differently from what they say: one line each, however many blocks.
 for_both("LR = on", text("control.csv", control("on", 0, [0] * 25)), seconds=1.0,
          line=r'line 1 "LR = on" holds no number: LR reads as 0')
@@ -186,6 +190,18 @@ for name, setup, why in [
         ("30 MB", sparse("gainSmall.csv", 30 << 20), "is larger than"),
 ]:
     for_both(f"gainSmall.csv is {name}", setup, line=r"gainSmall\.csv " + why + r".*: not read$")
+
+for_both("gainSmall.csv is a loop of links", both(link("gainSmall.csv", "loop.csv"), link("loop.csv", "gainSmall.csv")),
+         line=r"gainSmall\.csv cannot be read: Too many levels of symbolic links: not read$")
+for_both("gain table saved by a spreadsheet (byte-order mark, CRLF)",
+         text("gainLarge.csv", ("\ufeff" + table().replace("\n", "\r\n")).encode("utf-8")),
+         forbid=r"gainLarge\.csv")
+
+# Settings given on the renderer's command line that the switches make inaudible.
+CASES.append(Case("render: audiogram with --no-lr --no-rfs", "render", lambda work, outside: None,
+                  args=("--audiogram", "500:40 1000:40 4000:50", "--no-lr", "--no-rfs", "in.wav"),
+                  own=("output.csv",),
+                  line=r"the settings given set hearing losses, but with LR = 0 and RFS = 0 they change nothing"))
 
 # The count of clipped samples: gains of 1000 drive a loud tone far past 16 bits.
 for_both("clipping is counted", both(text("gainLarge.csv", table("1000")), text("gainSmall.csv", table("1000"))),
@@ -293,6 +309,8 @@ def run_case(case, programs):
             hits = [l for l in console.splitlines() if re.search(case.line, l)]
             if len(hits) != 1:
                 faults.append(f"{len(hits)} lines match {case.line!r}")
+        if case.forbid is not None and any(re.search(case.forbid, l) for l in console.splitlines()):
+            faults.append(f"a line matches {case.forbid!r}")
         log = os.path.join(work, "output.csv")
         if os.path.isfile(log) and not os.path.islink(log):
             with open(log) as f:
@@ -320,7 +338,7 @@ def main():
     if len(sys.argv) != 3:
         print(__doc__)
         return 2
-    programs = {"player": sys.argv[1], "render": sys.argv[2]}
+    programs = {"player": os.path.abspath(sys.argv[1]), "render": os.path.abspath(sys.argv[2])}
     failed = 0
     with concurrent.futures.ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 1)) as pool:
         results = list(pool.map(lambda c: (c, run_case(c, programs)), CASES))

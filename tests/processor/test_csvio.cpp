@@ -188,6 +188,8 @@ const GainCase kGainCases[] = {
      WithLine(TableText(), 2, " 1 ,\t2," + std::string("3,") + [] { std::string r; for (int c = 3; c < 121; ++c) r += "1,"; return r; }()) + "\r\n\n\n",
      0, 0, ""},
     {"consecutive commas are one separator", WithLine(TableText(), 3, [] { std::string r = "1"; for (int c = 1; c < 121; ++c) r += ",,1"; return r; }()), 0, 0, ""},
+    {"UTF-8 byte-order mark", "\xEF\xBB\xBF" + TableText(), 0, 0, ""},
+    {"byte-order mark inside", WithValue("\xEF\xBB\xBF" "1", 2), 1, 2, "not a number"},
     {"NaN", WithValue("nan"), 1, 7, "not a finite number"},
     {"infinity", WithValue("inf"), 1, 7, "not a finite number"},
     {"overflows the double range", WithValue("1e400"), 1, 7, "out of the range"},
