@@ -223,6 +223,13 @@ json stateJson(Panel& panel) {
 
 // Writes `text` to the control file `name` of the folder; on failure replies and returns false.
 bool writeControl(Panel& panel, const std::string& name, const std::string& text, httplib::Response& res) {
+  // What the user has put there (a link, a FIFO, a folder, a file too large for the player) is
+  // left as it is: a conflict with the folder, not a fault of the server.
+  const PanelControlFile current = PanelReadControl(panel.config.folder, name);
+  if (!current.problem.empty()) {
+    replyError(res, 409, name + ": " + current.problem + "; left as it is");
+    return false;
+  }
   std::string error;
   if (!AUDwriteFileAtomically(joinPath(panel.config.folder, name), text, error)) {
     replyError(res, 500, error);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -215,6 +217,21 @@ TEST_F(PanelServer, WritesWhatThePlayerReads) {
   ASSERT_EQ(files.size(), 2u);
   EXPECT_EQ(files[0]["name"], "control.left.csv");
   EXPECT_EQ(files[1]["role"], "right ear");
+}
+
+TEST_F(PanelServer, WhatIsNotARegularFileIsLeftAlone) {
+  const std::string edit = R"({"file":"control.left.csv","lr":true,"rfs":true,"losses":)" + LossesJson(5) + "}";
+  const std::filesystem::path left = dir_.path() / "control.left.csv";
+  ASSERT_EQ(::mkfifo(left.c_str(), 0644), 0);
+  EXPECT_EQ(Post("/api/settings", edit, Good()), 409);
+  EXPECT_TRUE(std::filesystem::is_fifo(left));
+  std::filesystem::remove(left);
+
+  WriteFile(dir_.path() / "elsewhere.csv", "LR = 0\n");
+  std::filesystem::create_symlink("elsewhere.csv", left);
+  EXPECT_EQ(Post("/api/settings", edit, Good()), 409);
+  EXPECT_TRUE(std::filesystem::is_symlink(left));
+  EXPECT_EQ(ReadFile(dir_.path() / "elsewhere.csv"), "LR = 0\n");
 }
 
 TEST_F(PanelServer, CompareWritesNeutralAndPutsTheLossBack) {
