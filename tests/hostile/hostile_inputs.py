@@ -30,6 +30,8 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import wave
 
 TIMEOUT = 30
@@ -45,6 +47,8 @@ class Case:
     status: int = 0
     line: str = None                # a regular expression one line matches exactly once
     forbid: str = None              # a regular expression no line may match
+    during: object = None           # during(work, running): run in a thread while the program runs;
+                                    # it stops when running() turns false
     own: tuple = OWN                # files the program may create or change
     args: tuple = ("in.wav",)       # render gets OUT appended
     out: str = "out.wav"            # render's OUT
@@ -149,6 +153,41 @@ for_both("control.csv cannot be read", write_only("control.csv", control(1, 1, [
 
 for_both("control.csv is a loop of links", both(link("control.csv", "loop.csv"), link("loop.csv", "control.csv")),
          line=r"control\.csv cannot be read: Too many levels of symbolic links")
+
+# control.csv swapped while the sound runs, every 2 ms, between a valid file, a FIFO, /dev/zero
+# and a directory (as a careless script or a crashed editor might leave it): the run goes on to
+# its end and tells each change at most once. It ends with control.csv a valid file again.
+def swapping(work, running):
+    path = os.path.join(work, "control.csv")
+    spare = os.path.join(work, "spare")
+    kinds = ("fifo", "zero", "dir", "file")
+    n = 0
+    while running() or n % len(kinds) != 0:
+        kind = kinds[n % len(kinds)]
+        if kind == "file":
+            with open(spare, "w") as f:
+                f.write(control(1, 1, [n % 58] * 25))
+        elif kind == "fifo":
+            os.mkfifo(spare)
+        elif kind == "zero":
+            os.symlink("/dev/zero", spare)
+        else:
+            os.mkdir(spare)
+        # A rename replaces a directory only with a directory, and a file only with a file.
+        if os.path.isdir(path) and not os.path.islink(path):
+            os.rmdir(path)
+        elif kind == "dir":
+            os.unlink(path)
+        os.replace(spare, path)
+        n += 1
+        time.sleep(0.002)
+    if n < 2 * len(kinds):
+        raise RuntimeError(f"only {n} swaps while the program ran")
+
+
+for_both("control.csv swapped for FIFOs, devices and directories while running",
+         text("control.csv", control(1, 1, [20] * 25)), during=swapping, seconds=20.0,
+         own=OWN + ("spare",), forbid=r"more lines read differently")
 
 # Settings that read differently from what they say: one line each, however many blocks.
 for_both("LR = on", text("control.csv", control("on", 0, [0] * 25)), seconds=1.0,
@@ -293,13 +332,26 @@ def run_case(case, programs):
         env = dict(os.environ, ALSA_CONFIG_PATH=conf, DUNMOREL_DEVICE="", DUNMOREL_VERBOSE="")
         proc = subprocess.Popen([programs[case.program]] + args, cwd=work, env=env, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+        meddler = None
+        meddling = []
+        if case.during is not None:
+            def meddle():
+                try:
+                    case.during(work, lambda: proc.poll() is None)
+                except Exception as e:  # reported as the row's fault
+                    meddling.append(f"the meddling step failed: {e}")
+            meddler = threading.Thread(target=meddle)
+            meddler.start()
         try:
             out, err = proc.communicate(timeout=TIMEOUT)
         except subprocess.TimeoutExpired:
             os.killpg(proc.pid, signal.SIGKILL)
             proc.communicate()
             return [f"did not finish within {TIMEOUT} s"]
-        faults = []
+        finally:
+            if meddler is not None:
+                meddler.join()
+        faults = list(meddling)
         console = (out + err).decode("utf-8", "replace")
         if proc.returncode < 0:
             faults.append(f"died of signal {-proc.returncode}")
