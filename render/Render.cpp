@@ -10,12 +10,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <new>
 #include <span>
 #include <sstream>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <system_error>
@@ -307,6 +309,12 @@ int RenderFile(const char* inPath, const char* outPath, const RenderOptions& opt
   if (options.settings) processor->settings = *options.settings;
   EngineReportStart(*processor, options.console, options.errors);
   EngineReportEvents(*processor, options.errors);
+  if (processor->report.simdRequestIgnored) {
+    const char* asked = std::getenv("DUNMOREL_SIMD");
+    std::fprintf(options.errors, "%s: DUNMOREL_SIMD=%s: not a path this CPU runs; using %s\n",
+                 kRenderProgram, asked != nullptr ? asked : "",
+                 std::string(SimdPathName(processor->simd)).c_str());
+  }
 
   // The sound starts only now that everything else is known to work: a FIFO's reader gets no
   // header for a render that cannot run.

@@ -12,6 +12,7 @@
 
 #include "driver/AudioInput.h"
 #include "platform/Interrupt.h"
+#include "common/SimdPath.h"
 #include "render/Output.h"
 #include "render/Render.h"
 #include "support/Signals.h"
@@ -91,6 +92,39 @@ TEST(Render, NoLogLeavesAnExistingLogAlone) {
   ASSERT_EQ(RenderFile("in.wav", "out.wav", o), 0);
   EXPECT_EQ(ReadWholeFile("output.csv"), "kept");
   EXPECT_EQ(ReadSound("out.wav").size(), 8192U);
+}
+
+// DUNMOREL_SIMD forces a path: the rendered file is the same on every path, and a name that is
+// no path here is told once and the fastest path runs.
+TEST(Render, EveryForcedPathRendersTheSameFile) {
+  ScopedWorkDir dir;
+  WriteUnitGainTables();
+  std::string control = "LR = 1\nRFS = 1\n";
+  for (int i = 0; i < 25; ++i) control += "ch = " + std::to_string(2 * i) + "\n";
+  WriteWholeFile("control.csv", control);
+  ASSERT_TRUE(WriteSound("in.wav", SpeechLikeNoise(6 * 2048 + 100, 1, 3), 32000, 1));
+  std::vector<std::int16_t> first;
+  for (const char* simd : {"scalar", "sse2", "avx2", "portable", "bogus"}) {
+    setenv("DUNMOREL_SIMD", simd, 1);
+    RenderOptions o = Quiet();
+    o.writeLog = false;
+    const int status = RenderFile("in.wav", "out.wav", o);
+    unsetenv("DUNMOREL_SIMD");
+    ASSERT_EQ(status, 0) << simd;
+    std::rewind(o.errors);
+    std::string errors;
+    for (int c; (c = std::fgetc(o.errors)) != EOF;) errors += static_cast<char>(c);
+    const bool runsHere = SimdPathParse(simd) && SimdPathAvailable(*SimdPathParse(simd));
+    EXPECT_EQ(errors.find(std::string("DUNMOREL_SIMD=") + simd) != std::string::npos, !runsHere)
+        << simd << ": " << errors;
+    const std::vector<std::int16_t> now = ReadSound("out.wav");
+    if (first.empty()) {
+      first = now;
+      ASSERT_FALSE(first.empty());
+    } else {
+      EXPECT_TRUE(now == first) << simd;
+    }
+  }
 }
 
 TEST(Render, FailuresLeaveNoOutputFile) {

@@ -1,0 +1,116 @@
+#!/usr/bin/python3
+"""Whole-process timing of dunmorel-render: 60 s of noise, the scalar chain (DUNMOREL_SIMD=scalar)
+against the default path, in paired runs on one pinned CPU, for two settings: neutral, and LR
+and RFS with a sloping loss. Prints CPU seconds (user + system) per run, the median of each side
+and their ratio, with the CPU model. (Settings that change at every block are measured by
+build/bench/dunmorel-bench-paths, which hands them in without a control file.)
+
+usage: scripts/time-render.py [--build DIR] [--runs N] [--cpu K] [--seconds S]
+"""
+import argparse
+import os
+import random
+import shutil
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import wave
+
+RATE = 32000
+
+
+def cpu_model():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return "unknown CPU"
+
+
+def write_noise(path, seconds):
+    rng = random.Random(1)
+    frames = bytearray()
+    for _ in range(int(seconds * RATE)):
+        v = int(round(rng.gauss(0.0, 2000.0)))
+        frames += struct.pack("<h", max(-32768, min(32767, v)))
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(RATE)
+        w.writeframes(bytes(frames))
+
+
+def control_text(lr, rfs, losses):
+    lines = [f"LR = {lr}", f"RFS = {rfs}"] + [f"ch{i} = {hl}" for i, hl in enumerate(losses)]
+    return "\n".join(lines) + "\n"
+
+
+def run_once(render, workdir, noise, cpu, simd):
+    env = dict(os.environ)
+    if simd is None:
+        env.pop("DUNMOREL_SIMD", None)
+    else:
+        env["DUNMOREL_SIMD"] = simd
+    cmd = ["taskset", "-c", str(cpu), render, "--no-log", noise, os.path.join(workdir, "out.wav")]
+    proc = subprocess.Popen(cmd, cwd=workdir, env=env, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE)
+    _, status, usage = os.wait4(proc.pid, 0)
+    err = proc.stderr.read().decode(errors="replace")
+    proc.stderr.close()
+    if status != 0:
+        sys.exit(f"time-render: {render}: exit status {status}: {err.strip()}")
+    return usage.ru_utime + usage.ru_stime
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    ap = argparse.ArgumentParser(description="Paired whole-process timing of dunmorel-render.")
+    ap.add_argument("--build", default=os.path.join(here, "..", "build"))
+    ap.add_argument("--runs", type=int, default=5, help="pairs per case")
+    ap.add_argument("--cpu", type=int, default=2, help="CPU to pin the runs to")
+    ap.add_argument("--seconds", type=float, default=60.0, help="length of the noise")
+    args = ap.parse_args()
+    render = os.path.join(os.path.abspath(args.build), "bin", "dunmorel-render")
+    if not os.access(render, os.X_OK):
+        sys.exit(f"time-render: {render}: not built")
+    if shutil.which("taskset") is None:
+        sys.exit("time-render: taskset: not found (util-linux)")
+
+    slope = [2 * i for i in range(25)]
+    cases = [("neutral", 0, 0, [0] * 25), ("lr_rfs", 1, 1, slope)]
+    work = tempfile.mkdtemp(prefix="dunmorel-time-")
+    try:
+        noise = os.path.join(work, "noise.wav")
+        write_noise(noise, args.seconds)
+        ones = "\n".join([",".join(["1"] * 121)] * 58) + "\n"
+        for name in ("gainLarge.csv", "gainSmall.csv"):
+            with open(os.path.join(work, name), "w") as f:
+                f.write(ones)
+        print(f"CPU: {cpu_model()}, pinned to CPU {args.cpu}; {args.seconds:g} s of noise, "
+              f"{args.runs} paired runs; CPU seconds per run")
+        for name, lr, rfs, losses in cases:
+            with open(os.path.join(work, "control.csv"), "w") as f:
+                f.write(control_text(lr, rfs, losses))
+            scalar, default = [], []
+            for k in range(args.runs):
+                # Alternate which side goes first, so drifts of the machine fall on both.
+                order = [("scalar", scalar), (None, default)]
+                if k % 2:
+                    order.reverse()
+                for simd, into in order:
+                    into.append(run_once(render, work, noise, args.cpu, simd))
+                print(f"  {name}: scalar {scalar[-1]:.3f} s, default {default[-1]:.3f} s", flush=True)
+            ms, md = statistics.median(scalar), statistics.median(default)
+            print(f"{name}: scalar {ms:.3f} s ({args.seconds / ms:.1f}x real time), "
+                  f"default {md:.3f} s ({args.seconds / md:.1f}x real time), ratio {ms / md:.2f}")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
