@@ -7,17 +7,16 @@
 //               remembered;
 //   fresh       LR and RFS on, every channel's loss changes at every block to a value it has
 //               not had for 58 blocks: every block designs every channel anew.
-// Counters: rt_factor = seconds of audio per CPU second, x_scalar = speed over the scalar chain
-// of the same case in the same run (CPU time of both). Settings are handed in (no control file),
-// the log is off. Run pinned (taskset) on an otherwise quiet CPU.
+// One benchmark per case runs every path; counters per path: <path>_rt = seconds of audio per
+// CPU second, <path>_x = speed over the scalar chain (same case, same run, CPU time of both).
+// Settings are handed in (no control file), the log is off. Run pinned (taskset).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <time.h>
 
-#include <chrono>
 #include <filesystem>
-#include <map>
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,11 +59,6 @@ double ThreadCpuSeconds() {
   return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
-std::map<Case, double>& ScalarSecondsPerBlock() {
-  static std::map<Case, double> m;
-  return m;
-}
-
 // A working directory of its own, with unit gain tables (the gains then change nothing).
 struct BenchDir {
   std::filesystem::path previous = std::filesystem::current_path();
@@ -81,51 +75,72 @@ struct BenchDir {
   }
 };
 
-void RunPath(benchmark::State& state, Case c, SimdPath path) {
+// A processor on one path, fed its own copy of the same blocks and settings.
+struct PathRun {
+  SimdPath path = SimdPath::scalar;
+  std::unique_ptr<Processor> proc = std::make_unique<Processor>();
+  std::size_t block = 0;
+  std::vector<double> roundSeconds;
+};
+
+double Fastest(const std::vector<double>& v) {
+  return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end());
+}
+
+// Each iteration is one round: every path in turn processes the same kBlocksPerRound blocks.
+// Rounds interleave the paths finely, so a busy spell of the machine falls on all of them; the
+// fastest round of each path (the one least disturbed by other work) gives its figures.
+void RunCase(benchmark::State& state, Case c) {
+  constexpr std::size_t kBlocksPerRound = 4;
   BenchDir dir;
   CNUMSAMPLESINBUFFER = kBlockSamples;
   CTS = 1.0 / kSampleRate;
-  auto proc = std::make_unique<Processor>();
-  proc->readControlFile = false;
-  proc->writeOutputLog = false;
-  ProcInitiate(*proc);
-  proc->simd = path;
+  std::vector<PathRun> runs;
+  for (SimdPath p : {SimdPath::scalar, SimdPath::baseline, SimdPath::avx2}) {
+    if (!SimdPathAvailable(p)) {
+      continue;
+    }
+    PathRun& r = runs.emplace_back();
+    r.path = p;
+    r.proc->readControlFile = false;
+    r.proc->writeOutputLog = false;
+    ProcInitiate(*r.proc);
+    r.proc->simd = p;
+  }
   const std::vector<std::int16_t> input = GaussianNoise16(kInputBlocks * kBlockSamples, 2000.0, 1);
   std::vector<std::int16_t> block(kBlockSamples);
-  std::size_t b = 0;
-  const double start = ThreadCpuSeconds();
   for (auto _ : state) {
-    const auto from = input.begin() + static_cast<std::ptrdiff_t>((b % kInputBlocks) * kBlockSamples);
-    std::copy(from, from + kBlockSamples, block.begin());
-    ProcProcessWith(*proc, CaseSettings(c, b), block);
-    benchmark::DoNotOptimize(block.data());
-    ++b;
+    for (PathRun& r : runs) {
+      const double start = ThreadCpuSeconds();
+      for (std::size_t k = 0; k < kBlocksPerRound; ++k, ++r.block) {
+        const auto from =
+            input.begin() + static_cast<std::ptrdiff_t>((r.block % kInputBlocks) * kBlockSamples);
+        std::copy(from, from + kBlockSamples, block.begin());
+        ProcProcessWith(*r.proc, CaseSettings(c, r.block), block);
+        benchmark::DoNotOptimize(block.data());
+      }
+      r.roundSeconds.push_back(ThreadCpuSeconds() - start);
+    }
   }
-  const double seconds = (ThreadCpuSeconds() - start) /
-                         static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
-  if (path == SimdPath::scalar) {
-    ScalarSecondsPerBlock()[c] = seconds;
+  const double audioSeconds = kBlocksPerRound * kBlockSamples / kSampleRate;
+  const double scalar = Fastest(runs.front().roundSeconds);
+  for (PathRun& r : runs) {
+    const std::string name(SimdPathName(r.path));
+    const double fastest = Fastest(r.roundSeconds);
+    state.counters[name + "_rt"] = audioSeconds / fastest;
+    if (r.path != SimdPath::scalar) {
+      state.counters[name + "_x"] = scalar / fastest;
+    }
+    ProcDestroy(*r.proc);
   }
-  state.counters["rt_factor"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * kBlockSamples / kSampleRate, benchmark::Counter::kIsRate);
-  if (const auto it = ScalarSecondsPerBlock().find(c); it != ScalarSecondsPerBlock().end()) {
-    state.counters["x_scalar"] = it->second / seconds;
-  }
-  state.SetLabel(std::string(SimdPathName(path)));
-  ProcDestroy(*proc);
 }
 
 const bool kRegistered = [] {
   const std::pair<Case, const char*> cases[] = {
       {Case::neutral, "neutral"}, {Case::lrRfs, "lr_rfs"}, {Case::changing, "changing"}, {Case::fresh, "fresh"}};
   for (const auto& [c, name] : cases) {
-    for (SimdPath p : {SimdPath::scalar, SimdPath::baseline, SimdPath::avx2}) {
-      if (!SimdPathAvailable(p)) {
-        continue;
-      }
-      const std::string id = std::string("BM_Chain/") + name + "/" + std::string(SimdPathName(p));
-      benchmark::RegisterBenchmark(id.c_str(), RunPath, c, p)->Unit(benchmark::kMillisecond);
-    }
+    benchmark::RegisterBenchmark((std::string("BM_Chain/") + name).c_str(), RunCase, c)
+        ->Unit(benchmark::kMillisecond);
   }
   return true;
 }();
