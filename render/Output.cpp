@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -70,10 +71,27 @@ int sndfileFormat(RenderFormat format) {
   return 0;
 }
 
-// The permission bits a new file gets from open(2): 0666 less the umask.
+// The permission bits a new file gets from open(2): 0666 less the umask. The kernel states the
+// umask in /proc/self/status; setting it to read it back would, for that instant, change the
+// mode of files other threads create (the renderer also runs inside a scripting module).
 mode_t newFileMode() {
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
+  mode_t mask = 022;
+  bool found = false;
+  if (std::FILE* status = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    while (!found && std::fgets(line, sizeof line, status) != nullptr) {
+      unsigned value = 0;
+      if (std::sscanf(line, "Umask: %o", &value) == 1) {
+        mask = static_cast<mode_t>(value);
+        found = true;
+      }
+    }
+    std::fclose(status);
+  }
+  if (!found) {
+    mask = ::umask(0);
+    ::umask(mask);
+  }
   return 0666 & ~mask;
 }
 

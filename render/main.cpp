@@ -3,6 +3,7 @@
 // the player would play). One process per file; run several in parallel for a corpus.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>

@@ -168,6 +168,16 @@ with tempfile.TemporaryDirectory() as top:
     with open(os.path.join(w, "output.csv")) as f:
         complete_log = f.read()
 
+    # A new OUT gets the mode any new file gets (0666 less the umask); a replaced one keeps its own.
+    old_mask = os.umask(0o027)
+    rc, _, _ = run(["--no-log", "in.wav", "mode.wav"], w)
+    os.umask(old_mask)
+    check(f"new file mode {oct(os.stat(os.path.join(w, 'mode.wav')).st_mode)}",
+          rc == 0 and stat.S_IMODE(os.stat(os.path.join(w, "mode.wav")).st_mode) == 0o640)
+    os.chmod(os.path.join(w, "mode.wav"), 0o604)
+    rc, _, _ = run(["--no-log", "in.wav", "mode.wav"], w)
+    check("replaced file keeps its mode", rc == 0 and stat.S_IMODE(os.stat(os.path.join(w, "mode.wav")).st_mode) == 0o604)
+
     # Through a symbolic link, the file linked to is replaced and the link stays.
     os.symlink("target.wav", os.path.join(w, "via-link.wav"))
     open(os.path.join(w, "target.wav"), "w").close()
