@@ -124,6 +124,14 @@ class Simulator {
     proc_->gainLargeFile = gainLarge.is_none() ? dataDir + "/gainLarge.csv" : pathOrEmpty(gainLarge);
     proc_->gainSmallFile = gainSmall.is_none() ? dataDir + "/gainSmall.csv" : pathOrEmpty(gainSmall);
     ProcInitiate(*proc_);
+    // A table that is there but is none (NaN, a short row, ...): its file, line and column.
+    for (const std::string* fault : {&proc_->report.gainLargeFault, &proc_->report.gainSmallFault}) {
+      if (!fault->empty()) {
+        const std::string what = *fault;
+        ProcDestroy(*proc_);
+        throw py::value_error(what);
+      }
+    }
     if (proc_->report.gainLargeSource == ProcTableSource::missing) {
       throw py::value_error("cannot read the gain table " + proc_->gainLargeFile);
     }

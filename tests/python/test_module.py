@@ -90,6 +90,13 @@ def test_bad_arguments_raise(call, error):
         call()
 
 
+def test_an_invalid_gain_table_raises_with_its_fault(tmp_path):
+    bad = tmp_path / "bad.csv"
+    bad.write_text("1,2\n")
+    with pytest.raises(ValueError, match=r"bad\.csv: line 1, column 3: has 2 values, not 121"):
+        dunmorel.Simulator(gain_large=bad)
+
+
 def test_a_flushed_simulator_takes_no_more_samples():
     sim = dunmorel.Simulator()
     assert len(sim.process(np.zeros(10, dtype=np.int16), last=True)) == 10
