@@ -37,6 +37,7 @@ import wave
 TIMEOUT = 30
 OWN = ("output.csv", "control.csv")  # a run may write these unless the row says otherwise
 IS_ROOT = os.geteuid() == 0
+NOBODY = 65534
 
 
 @dataclasses.dataclass
@@ -47,6 +48,8 @@ class Case:
     status: int = 0
     line: str = None                # a regular expression one line matches exactly once
     forbid: str = None              # a regular expression no line may match
+    as_user: bool = False           # run as an ordinary user (when the tests run as root, as
+                                    # "nobody", so that permissions hold)
     during: object = None           # during(work, running): run in a thread while the program runs;
                                     # it stops when running() turns false
     own: tuple = OWN                # files the program may create or change
@@ -148,8 +151,8 @@ for_both("control.csv is 30 MB", sparse("control.csv", 30 << 20), line=r"control
 for_both("control.csv is a directory", directory("control.csv"), line=r"control\.csv is a directory")
 for_both("control.csv links to nothing", link("control.csv", "nowhere/control.csv"),
          line=r"control\.csv is a symbolic link to a file that does not exist")
-for_both("control.csv cannot be read", write_only("control.csv", control(1, 1, [40] * 25)),
-         line=None if IS_ROOT else r"control\.csv cannot be read", own=("output.csv",))
+for_both("control.csv cannot be read", write_only("control.csv", control(1, 1, [40] * 25)), as_user=True,
+         line=r"control\.csv cannot be read: Permission denied: it is left as it is", own=("output.csv",))
 
 for_both("control.csv is a loop of links", both(link("control.csv", "loop.csv"), link("loop.csv", "control.csv")),
          line=r"control\.csv cannot be read: Too many levels of symbolic links")
@@ -292,8 +295,8 @@ def snapshot(root):
                 entries[rel] = ("dir", None)
             elif os.path.isfile(p):
                 h = hashlib.sha256()
-                if st.st_blocks * 512 < st.st_size:  # sparse: do not read 30 MB of holes
-                    h.update(str(st.st_size).encode())
+                if st.st_blocks * 512 < st.st_size or not os.access(p, os.R_OK):
+                    h.update(str(st.st_size).encode())  # sparse (30 MB of holes) or unreadable
                 else:
                     with open(p, "rb") as f:
                         h.update(f.read())
@@ -328,9 +331,18 @@ def run_case(case, programs):
             args.append(case.out)
             if case.status == 0:
                 own.add(case.out)
+        command = [programs[case.program]] + args
+        if case.as_user and IS_ROOT:
+            if shutil.which("setpriv") is None:
+                return []  # no way to drop root here: the row cannot mean anything
+            for dirpath, dirnames, filenames in os.walk(base):
+                for n in [dirpath] + [os.path.join(dirpath, x) for x in dirnames + filenames]:
+                    os.lchown(n, NOBODY, NOBODY)
+            os.chmod(base, 0o755)
+            command = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"] + command
         before = {"work": snapshot(work), "outside": snapshot(outside)}
         env = dict(os.environ, ALSA_CONFIG_PATH=conf, DUNMOREL_DEVICE="", DUNMOREL_VERBOSE="")
-        proc = subprocess.Popen([programs[case.program]] + args, cwd=work, env=env, stdin=subprocess.DEVNULL,
+        proc = subprocess.Popen(command, cwd=work, env=env, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
         meddler = None
         meddling = []
