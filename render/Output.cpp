@@ -256,7 +256,7 @@ void RenderTargetAbandon(RenderTarget& target) {
 std::string RenderWavHeader(std::int64_t frames) {
   constexpr std::int64_t kLargest = 0xFFFFFFFFLL;
   const std::int64_t dataBytes = frames * 2;
-  const bool fits = dataBytes <= kLargest - 36;
+  const bool fits = frames >= 0 && dataBytes <= kLargest - 36;
   const auto data = static_cast<std::uint32_t>(fits ? dataBytes : kLargest);
   const auto riff = static_cast<std::uint32_t>(fits ? dataBytes + 36 : kLargest);
   std::string h = "RIFF";
@@ -319,7 +319,7 @@ bool RenderSoundWrite(RenderSound& sound, std::span<const std::int16_t> samples)
       return false;
     }
   } else if (sound.streamFd >= 0) {
-    if (sound.framesWritten + count > sound.announcedFrames) {
+    if (sound.announcedFrames >= 0 && sound.framesWritten + count > sound.announcedFrames) {
       sound.error = "the input grew while it was rendered: longer than its header announced";
       return false;
     }
@@ -351,7 +351,7 @@ bool RenderSoundClose(RenderSound& sound) {
     }
   } else if (sound.streamFd >= 0) {
     sound.streamFd = -1;
-    if (sound.error.empty() && sound.framesWritten != sound.announcedFrames) {
+    if (sound.error.empty() && sound.announcedFrames >= 0 && sound.framesWritten != sound.announcedFrames) {
       sound.error = "the input shrank while it was rendered: shorter than its header announced";
     }
   }

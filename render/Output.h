@@ -69,7 +69,7 @@ void RenderTargetAbandon(RenderTarget& target);
 struct RenderSound {
   sf_private_tag* sf = nullptr;        // libsndfile, where the target seeks or the format streams
   int streamFd = -1;               // else WAV written by hand to this descriptor
-  std::int64_t announcedFrames = 0;  // the length the hand-written header gave
+  std::int64_t announcedFrames = 0;  // the length the hand-written header gave; < 0: none
   std::int64_t framesWritten = 0;
   std::string error;               // the first failure
 };
@@ -78,7 +78,9 @@ struct RenderSound {
 // that cannot seek).
 bool RenderSoundNeedsLength(const RenderTarget& target, RenderFormat format);
 
-// Starts the sound on an open target. `frames`: the length, used when RenderSoundNeedsLength.
+// Starts the sound on an open target. `frames`: the length, used when RenderSoundNeedsLength;
+// negative when it cannot be known (the input is itself a pipe): the header then says "to the
+// end".
 // Returns false with `reason` set (AIFF cannot be written to a target that does not seek).
 bool RenderSoundOpen(RenderSound& sound, RenderTarget& target, RenderFormat format,
                      std::int64_t frames, std::string& reason);
@@ -91,6 +93,6 @@ bool RenderSoundWrite(RenderSound& sound, std::span<const std::int16_t> samples)
 bool RenderSoundClose(RenderSound& sound);
 
 // The bytes of a canonical 44-byte WAV header of 32000 Hz mono 16-bit PCM for `frames` frames
-// (sizes above 4 GiB are given as the largest 32-bit value, which streaming readers take as
-// "to the end").
+// (a negative count, or sizes above 4 GiB, are given as the largest 32-bit value, which
+// streaming readers take as "to the end").
 std::string RenderWavHeader(std::int64_t frames);

@@ -179,6 +179,11 @@ int RenderFile(const char* inPath, const char* outPath, const RenderOptions& opt
 
   // Refusals first, before anything is read or created.
   std::optional<RenderFormat> format = RenderFormatFromPath(outPath);
+  if (toStdout && ::isatty(STDOUT_FILENO) != 0) {
+    // A sound file on a terminal is only noise and can leave it in a strange state.
+    fail(options, "standard output", "is a terminal: redirect it to a file or a pipe; nothing written");
+    return kRenderUsage;
+  }
   if (!toStdout) {
     if (const std::string conflict = outputConflict(inPath, outPath, options); !conflict.empty()) {
       fail(options, outPath, conflict + "; nothing written");

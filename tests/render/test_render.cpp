@@ -361,9 +361,11 @@ TEST(RenderWavHeader, LibsndfileReadsTheLengthGiven) {
       EXPECT_EQ(samples[1], 1);
     }
   }
-  const std::string huge = RenderWavHeader(std::int64_t{3} << 31);  // 12 GiB of samples
-  EXPECT_EQ(huge.substr(4, 4), std::string(4, '\xff'));
-  EXPECT_EQ(huge.substr(40, 4), std::string(4, '\xff'));
+  for (const std::int64_t unknown : {std::int64_t{3} << 31 /* 12 GiB of samples */, std::int64_t{-1}}) {
+    const std::string h = RenderWavHeader(unknown);
+    EXPECT_EQ(h.substr(4, 4), std::string(4, '\xff'));
+    EXPECT_EQ(h.substr(40, 4), std::string(4, '\xff'));
+  }
 }
 
 }  // namespace

@@ -192,6 +192,23 @@ with tempfile.TemporaryDirectory() as top:
     rc, out, err = run(["--no-log", "--as-played", "in.wav", "-"], w)
     check(f"stdout as played: {rc}", rc == 0 and wav_frames(out) == in_frames // 2048 * 2048)
 
+    # A pipe into a pipe: the length cannot be known before, so the header says "to the end",
+    # and the samples are those of the file.
+    cat = subprocess.Popen(["cat", os.path.join(w, "in.wav")], stdout=subprocess.PIPE)
+    p = subprocess.run([TOOL, "--no-log", "/dev/stdin", "-"], cwd=w, stdin=cat.stdout, stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, timeout=60)
+    cat.stdout.close()
+    cat.wait(timeout=30)
+    check(f"pipe to pipe: {p.returncode} {p.stderr!r}", p.returncode == 0 and p.stdout[4:8] == b"\xff" * 4 and
+          p.stdout[40:44] == b"\xff" * 4 and p.stdout[44:] == reference[44:])
+
+    # Standard output on a terminal is refused.
+    master, slave = os.openpty()
+    rc, _, err = run(["--no-log", "in.wav", "-"], w, stdout=slave)
+    os.close(slave)
+    os.close(master)
+    check(f"stdout a terminal: {rc} {err!r}", rc == 2 and one_line(err, "standard output", "terminal"))
+
     # A FIFO is written in place, never replaced.
     fifo = os.path.join(w, "listen.wav")
     os.mkfifo(fifo)
