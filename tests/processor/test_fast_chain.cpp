@@ -54,10 +54,6 @@ std::vector<std::int16_t> ReadWavSamples(const std::filesystem::path& path) {
   return {};
 }
 
-std::vector<std::int16_t> Noise(std::size_t n, double sd, unsigned seed) {
-  return GaussianNoise16(n, sd, seed);
-}
-
 std::vector<SimdPath> VectorPaths() {
   std::vector<SimdPath> v;
   for (SimdPath p : {SimdPath::baseline, SimdPath::avx2}) {
@@ -168,7 +164,7 @@ TEST(FastChain, SpeechUnderEveryGoldenSettingGivesTheScalarAccumulator) {
 TEST(FastChain, NoiseUnderEveryGoldenSettingGivesTheScalarAccumulator) {
   ScopedWorkDir dir;
   // Loud enough to reach the upper levels and the 16-bit limits.
-  const std::vector<std::int16_t> noise = Noise(24 * kN, 6000.0, 1);
+  const std::vector<std::int16_t> noise = GaussianNoise16(24 * kN, 6000.0, 1);
   const auto golden = GoldenSettings();
   ASSERT_GE(golden.size(), 4U);
   for (const auto& [name, settings] : golden) {
@@ -181,7 +177,7 @@ TEST(FastChain, SettingsChangedAtEveryBlockGiveTheScalarAccumulator) {
   const std::vector<std::int16_t> speech = ReadWavSamples(kSource / "samples/speech.wav");
   ExpectIdenticalAccumulators(std::vector<std::int16_t>(speech.begin(), speech.begin() + 40 * kN),
                               ChangingSettings(40), "speech, changing settings");
-  ExpectIdenticalAccumulators(Noise(24 * kN, 3000.0, 2), ChangingSettings(24),
+  ExpectIdenticalAccumulators(GaussianNoise16(24 * kN, 3000.0, 2), ChangingSettings(24),
                               "noise, changing settings");
 }
 
@@ -192,7 +188,7 @@ TEST(FastChain, SwitchingPathBetweenBlocksChangesNothing) {
   CNUMSAMPLESINBUFFER = static_cast<std::int32_t>(kN);
   CTS = 1.0 / 32000.0;
   WriteUnitGainTables();
-  const std::vector<std::int16_t> in = Noise(8 * kN, 2500.0, 4);
+  const std::vector<std::int16_t> in = GaussianNoise16(8 * kN, 2500.0, 4);
   const std::vector<Settings> settings = ChangingSettings(8);
   Bank reference(SimdPath::scalar);
   Bank hopping(SimdPath::scalar);
