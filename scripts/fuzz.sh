@@ -54,6 +54,8 @@ build=$(cd "$build" && pwd)
 for t in control gain sound; do mkdir -p "$build/corpus/$t" "$build/findings/$t" "$build/fuzz-log"; done
 cp -n presets/*.control.csv tests/golden/*.control.csv "$build/corpus/control/"
 [ -e "$build/corpus/gain/unit.csv" ] || head -c 3000 data/gainLarge.csv > "$build/corpus/gain/unit.csv"
+# A whole valid table, so that the fuzzer starts from inputs that pass every check.
+[ -e "$build/corpus/gain/whole.csv" ] || cp data/gainLarge.csv "$build/corpus/gain/whole.csv"
 [ -e "$build/corpus/gain/mixed.csv" ] || printf '1.5,2,,3\n ,, 4e-1 ,x,\n\n7' > "$build/corpus/gain/mixed.csv"
 [ -e "$build/corpus/sound/speech-head.wav" ] || head -c 6000 samples/speech.wav > "$build/corpus/sound/speech-head.wav"
 
