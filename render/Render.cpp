@@ -428,7 +428,9 @@ int RenderFile(const char* inPath, const char* outPath, const RenderOptions& opt
     }
   }
   if (interrupted && status == kRenderOk) {
-    fail(options, outName, "interrupted: not written");
+    // A file is left as it was; a pipe or device has had what went before.
+    fail(options, outName, target.tempPath.empty() ? "interrupted: what it received is incomplete"
+                                                   : "interrupted: not written");
     status = kInterruptedStatus;
   }
   if (status != kRenderOk) abandonAll();
