@@ -34,14 +34,26 @@ int readFile(void* user, std::int64_t startFrame, std::span<std::int16_t> dest,
 
 void AudioCallback(void* userData, OutputQueue* queue, OutputQueueBuffer* buffer) {
   auto& state = *static_cast<AudioInputState*>(userData);
+  if (state.readFailed) {
+    // The file cannot be read on: what was queued plays out, and nothing more is read, processed
+    // or said about it.
+    return;
+  }
   const EngineBlockResult block = EngineRunBlock(
       state.engine, std::span(static_cast<std::int16_t*>(buffer->audioData),
                               EngineBlockSamples(state.engine)));
   EngineReportEvents(*state.processor, state.errors);
   switch (block.verdict) {
-    case EngineVerdict::error:
+    case EngineVerdict::error: {
       say(state, "Error: Packets not read correctly. ");
+      const std::string why = AudioFileErrorText(state.audioFile);
+      std::fprintf(state.errors, "%s: %s\n", state.path, why.empty() ? "the file cannot be read" : why.c_str());
+      std::fflush(state.errors);
+      state.readFailed = true;
+      state.running = false;
+      OutputQueueStop(*queue, false);
       return;
+    }
     case EngineVerdict::end:
       OutputQueueStop(*queue, false);
       state.running = false;
@@ -66,6 +78,7 @@ int AudioInputRunWith(const char* path, double sampleRate, const AudioInputOptio
   AudioInputState state;
   state.console = options.console;
   state.errors = options.errors;
+  state.path = path;
   std::string reason;
   if (AudioFileOpen(path, state.audioFile, reason) != 0 ||
       AudioFileGetDataFormat(state.audioFile, state.dataFormat) != 0) {
@@ -160,6 +173,13 @@ int AudioInputRunWith(const char* path, double sampleRate, const AudioInputOptio
   }
 
   OutputQueueDispose(state.queue);
+  if (const std::uint64_t bad = AudioFileNonFiniteSamples(state.audioFile); bad > 0) {
+    std::fprintf(options.errors, "%s: %llu samples were not numbers (NaN or infinite) and were played as silence\n",
+                 path, static_cast<unsigned long long>(bad));
+  }
+  if (state.readFailed && result == 0) {
+    result = 1;
+  }
   const int closed = AudioFileClose(state.audioFile);
   EngineReportEnd(state.engine, options.errors);
   ProcDestroy(*processor);

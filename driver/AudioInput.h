@@ -24,6 +24,8 @@ struct AudioInputState {
   std::array<OutputQueueBuffer*, kEngineBuffers> buffers{};
   Engine engine;                   // reads from audioFile, processes with `processor`
   bool running = false;
+  bool readFailed = false;         // a read failed: playback ends with what was queued
+  const char* path = "";           // the file as named on the command line
   Processor* processor = nullptr;
   std::FILE* console = stdout;     // where the run's messages go
   std::FILE* errors = stderr;      // where warnings noticed while playing go

@@ -16,15 +16,18 @@
 #include "platform/AudioFile.h"
 
 #include <sndfile.h>
+#include <sys/stat.h>
 #include <soxr.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <vector>
 
 #include "common/SampleFormat.h"
+#include "platform/LibraryNoise.h"
 
 namespace {
 
@@ -123,6 +126,14 @@ struct AudioFileImpl {
   bool sourceEnded = false;         // the file has no more frames
   bool streamEnded = false;         // the converter has given its last frame
 
+  // Frames libsndfile has delivered from the file's start (both ways through the file).
+  std::int64_t sourceFrames = 0;
+  // Why the file could not be read to its end (empty while it could); once set, every read
+  // that reaches the end of what was delivered fails again.
+  std::string fault;
+  // Samples of a float file that were not finite numbers, read as 0.
+  std::uint64_t nonFinite = 0;
+
   ~AudioFileImpl() {
     if (soxr != nullptr) soxr_delete(soxr);
     if (sf != nullptr) sf_close(sf);
@@ -133,9 +144,113 @@ void AudioFileImplDeleter::operator()(AudioFileImpl* impl) const noexcept { dele
 
 namespace {
 
+// libsndfile's reasons for refusing a file are written for programmers ("Internal error :
+// SF_INFO struct incomplete." for a header whose rate is 0 or negative); these are the ones a
+// user meets, in words that say what is wrong with the file.
+struct OpenReason {
+  const char* said;      // the start of libsndfile's reason
+  const char* meaning;
+};
+constexpr OpenReason kOpenReasons[] = {
+    {"Format not recognised", "Format not recognised: the file is no sound file of a format that "
+                              "can be read (WAV, FLAC, Ogg, AIFF, MP3 and others)"},
+    {"File does not exist or is not a regular file",
+     "the file's data is no sound that can be decoded: it is damaged or not sound at all"},
+    {"Internal error : SF_INFO struct incomplete",
+     "the file's header describes no possible sound (a sampling rate, channel count or sample "
+     "size of zero or less)"},
+    {"SF_PRIVATE struct incomplete", "the file's header is damaged: it ends before the sound is described"},
+    {"Supported file format but file is malformed", "the file's header is damaged"},
+    {"Supported file format but unsupported encoding",
+     "the file's samples are stored in an encoding that cannot be decoded"},
+    {"Too many channels", "the file's header gives more channels than can be read (1024 at most)"},
+    {"Bad channel count", "the file's header gives an impossible channel count"},
+};
+
+std::string OpenReasonText(const char* path, const std::string& said) {
+  for (const OpenReason& r : kOpenReasons) {
+    if (said.rfind(r.said, 0) == 0) return r.meaning;
+  }
+  std::string text = said;
+  if (text.rfind("System error : ", 0) == 0) text = "cannot be opened: " + text.substr(15);
+  if (text.rfind("Error : ", 0) == 0) text = "the file cannot be read: " + text.substr(8);
+  while (!text.empty() && (text.back() == '.' || text.back() == '\n')) text.pop_back();
+  struct stat st {};
+  if (text.find("flac") != std::string::npos && stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
+    // libsndfile's FLAC reader seeks while it opens the stream.
+    text += " (a FLAC stream cannot be read from a pipe or FIFO: save it to a file first)";
+  }
+  return text;
+}
+
 std::string baseName(const char* path) {
   const char* slash = std::strrchr(path, '/');
   return slash != nullptr ? std::string(slash + 1) : std::string(path);
+}
+
+// libsndfile's own words for what it met while reading ("flac decoder lost sync."), and the
+// notes its log keeps about a damaged container, put as a listener would say them.
+struct LogNote {
+  const char* logged;   // a phrase of libsndfile's log
+  const char* meaning;
+  // Only a fault when the file's length is unknown or was not reached: libsndfile's own Ogg
+  // writer leaves the end-of-stream flag off whole files.
+  bool onlyWhenShort;
+};
+constexpr LogNote kDamageNotes[] = {
+    {"Corrupted bitstream", "the file is damaged: part of its stream is missing", false},
+    {"reports a hole", "the file is damaged: part of its stream is missing", false},
+    {"ended unexpectedly", "the file ends in the middle of its stream: it was cut off", true},
+};
+
+std::string secondsText(std::int64_t frames, double rate) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f s", static_cast<double>(frames) / rate);
+  return text;
+}
+
+// Called once the file has no more frames: whether it ended where a whole file ends. A pipe or
+// FIFO read to its end is whole; so is a file whose length was never known.
+void CheckSourceEnd(AudioFileImpl& f) {
+  if (!f.fault.empty()) return;
+  const double rate = static_cast<double>(f.info.samplerate);
+  const std::string where = " (read up to " + secondsText(f.sourceFrames, rate) + ")";
+  if (sf_error(f.sf) != SF_ERR_NO_ERROR) {
+    std::string said = sf_strerror(f.sf);
+    if (said.rfind("Error : ", 0) == 0) said.erase(0, 8);
+    while (!said.empty() && (said.back() == '.' || said.back() == '\n')) said.pop_back();
+    f.fault = "the file is damaged and cannot be decoded further: " + said + where;
+    return;
+  }
+  std::vector<char> log(8192, '\0');
+  sf_command(f.sf, SFC_GET_LOG_INFO, log.data(), static_cast<int>(log.size()) - 1);
+  const bool short_ = f.info.frames == SF_COUNT_MAX || f.sourceFrames < f.info.frames;
+  for (const LogNote& note : kDamageNotes) {
+    if ((short_ || !note.onlyWhenShort) && std::strstr(log.data(), note.logged) != nullptr) {
+      f.fault = std::string(note.meaning) + where;
+      return;
+    }
+  }
+  // The data chunk of a WAV or AIFF file longer than what the file holds: the length libsndfile
+  // reads is the one the file has, and only its log tells that the rest is missing. (Other
+  // header fields are noted with "should be" too, and say nothing about the length.)
+  for (const char* line = log.data(); line != nullptr && *line != '\0';) {
+    const char* end = std::strchr(line, '\n');
+    std::string text(line, end != nullptr ? end : line + std::strlen(line));
+    text.erase(0, text.find_first_not_of(' '));
+    if ((text.rfind("data", 0) == 0 || text.rfind("SSND", 0) == 0) &&
+        text.find("(should be") != std::string::npos) {
+      f.fault = "the file is shorter than its header says: it was cut off" + where;
+      return;
+    }
+    line = end != nullptr ? end + 1 : nullptr;
+  }
+  // The frame count of an MPEG file is an estimate; every other container states it exactly.
+  const bool exactCount = (f.info.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_MPEG;
+  if (f.info.seekable && exactCount && f.info.frames != SF_COUNT_MAX && f.sourceFrames < f.info.frames) {
+    f.fault = "the file ends after " + secondsText(f.sourceFrames, rate) + " of the " +
+              secondsText(f.info.frames, rate) + " its header announces: it is damaged or was cut off";
+  }
 }
 
 // Starts the converted stream again from the beginning of the file.
@@ -148,16 +263,37 @@ bool rewindSource(AudioFileImpl& f) {
   f.historyHead = f.historyCount = 0;
   f.sourceEnded = false;
   f.streamEnded = false;
+  f.sourceFrames = 0;
   return true;
 }
 
 // Reads the next block of the file and averages its channels into `mono`.
 void readSourceBlock(AudioFileImpl& f) {
   const std::size_t channels = static_cast<std::size_t>(f.info.channels);
-  const sf_count_t got =
-      sf_readf_double(f.sf, f.interleaved.data(), static_cast<sf_count_t>(f.sourceBlockFrames));
+  sf_count_t got = 0;
+  if ((f.info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG) {
+    // libmpg123 prints warnings of its own about damaged frames while it decodes.
+    LibraryNoiseQuiet quiet;
+    got = sf_readf_double(f.sf, f.interleaved.data(), static_cast<sf_count_t>(f.sourceBlockFrames));
+  } else {
+    got = sf_readf_double(f.sf, f.interleaved.data(), static_cast<sf_count_t>(f.sourceBlockFrames));
+  }
   const std::size_t frames = got > 0 ? static_cast<std::size_t>(got) : 0;
-  if (frames == 0) f.sourceEnded = true;
+  f.sourceFrames += static_cast<std::int64_t>(frames);
+  if (frames == 0) {
+    f.sourceEnded = true;
+    CheckSourceEnd(f);
+  }
+  if (f.type->isFloat) {
+    // A NaN or an infinity would spread through the rate converter's filter and silence
+    // everything around it; it carries no sound, so it counts as silence.
+    for (std::size_t i = 0; i < frames * channels; ++i) {
+      if (!std::isfinite(f.interleaved[i])) {
+        f.interleaved[i] = 0.0;
+        ++f.nonFinite;
+      }
+    }
+  }
   if (channels == 1) {
     std::copy_n(f.interleaved.begin(), frames, f.mono.begin());
   } else {
@@ -250,23 +386,47 @@ void CopyFromHistory(const AudioFileImpl& f, std::int64_t start, std::size_t cou
 int ReadPassThrough(AudioFileImpl& f, std::int64_t startFrame, std::uint32_t frames,
                     std::int16_t* dest, std::uint32_t& got) {
   got = 0;
-  if (startFrame != f.position) {
+  std::size_t done = 0;
+  const std::int64_t oldest = f.position - static_cast<std::int64_t>(f.historyCount);
+  if (startFrame >= oldest && startFrame < f.position) {
+    // The final block read again at the end: served from the frames kept, so that a pipe,
+    // which cannot seek back, reads it as a file does.
+    done = static_cast<std::size_t>(std::min<std::int64_t>(frames, f.position - startFrame));
+    CopyFromHistory(f, startFrame, done, dest);
+  } else if (startFrame != f.position) {
     // A start beyond the end of the file is the end of the stream, not an error.
     if (startFrame >= f.info.frames) return 0;
-    if (sf_seek(f.sf, startFrame, SEEK_SET) < 0) return 1;
+    if (sf_seek(f.sf, startFrame, SEEK_SET) < 0) {
+      f.fault = "the file cannot be read from " + secondsText(startFrame, kStreamRate);
+      return 1;
+    }
     f.position = startFrame;
+    f.sourceFrames = startFrame;
+    f.historyHead = f.historyCount = 0;
   }
   // libsndfile fills a read at or past its frame count with zeros; the caller's buffer must
   // keep what it held beyond the frames read, so the read never asks past the end.
-  const sf_count_t remaining = f.info.frames - f.position;
-  if (remaining <= 0) return 0;
-  const sf_count_t count =
-      sf_readf_short(f.sf, dest, std::min<sf_count_t>(remaining, static_cast<sf_count_t>(frames)));
-  if (count > 0) {
-    got = static_cast<std::uint32_t>(count);
-    f.position += count;
+  const std::int64_t wanted = std::min<std::int64_t>(f.info.frames - f.position,
+                                                     static_cast<std::int64_t>(frames - done));
+  if (wanted > 0) {
+    const sf_count_t count = sf_readf_short(f.sf, dest + done, wanted);
+    if (count > 0) {
+      pushHistory(f, dest + done, static_cast<std::size_t>(count));
+      done += static_cast<std::size_t>(count);
+      f.position += count;
+      f.sourceFrames += count;
+    }
+    if (count < wanted) {
+    }
   }
-  return 0;
+  if (done < frames) {
+    // The end of what the file gives: where its header says, or earlier for damaged data, a
+    // file that shrank while being read, a failing disk, or a pipe that ended (only that one
+    // is no fault).
+    CheckSourceEnd(f);
+  }
+  got = static_cast<std::uint32_t>(done);
+  return done < frames && !f.fault.empty() ? 1 : 0;
 }
 
 int ReadConverted(AudioFileImpl& f, std::int64_t startFrame, std::uint32_t frames,
@@ -285,7 +445,11 @@ int ReadConverted(AudioFileImpl& f, std::int64_t startFrame, std::uint32_t frame
   while (f.position < end) {
     if (f.readyBegin == f.readyEnd) {
       const int status = refill(f);
-      if (status < 0) return 1;
+      if (status < 0) {
+        if (f.fault.empty()) f.fault = "the rate converter failed";
+        got = static_cast<std::uint32_t>(done);
+        return 1;
+      }
       if (status == 0) break;
     }
     const std::size_t available = f.readyEnd - f.readyBegin;
@@ -304,7 +468,7 @@ int ReadConverted(AudioFileImpl& f, std::int64_t startFrame, std::uint32_t frame
     f.position += static_cast<std::int64_t>(take);
   }
   got = static_cast<std::uint32_t>(done);
-  return 0;
+  return done < frames && !f.fault.empty() ? 1 : 0;
 }
 
 }  // namespace
@@ -324,10 +488,14 @@ int AudioFileOpen(const char* path, AudioFile& file, std::string& reason) {
     return 1;
   }
   std::unique_ptr<AudioFileImpl, AudioFileImplDeleter> f(new AudioFileImpl);
-  f->sf = sf_open(path, SFM_READ, &f->info);
+  {
+    // The decoders libsndfile loads (libmpg123 above all) print their own warnings on bad data.
+    LibraryNoiseQuiet quiet;
+    f->sf = sf_open(path, SFM_READ, &f->info);
+  }
   if (f->sf == nullptr) {
     reason = sf_strerror(nullptr);
-    if (reason.empty()) reason = "The file cannot be read.";
+    reason = reason.empty() ? "The file cannot be read." : OpenReasonText(path, reason);
     return 1;
   }
   const SF_INFO& info = f->info;
@@ -374,8 +542,8 @@ int AudioFileOpen(const char* path, AudioFile& file, std::string& reason) {
       f->resampled.assign(kResampledFrames, 0.0);
     }
     f->ready.assign(std::max(f->sourceBlockFrames, kResampledFrames), 0);
-    f->history.assign(kHistoryFrames, 0);
   }
+  f->history.assign(kHistoryFrames, 0);
   file.impl = std::move(f);
   return 0;
 }
@@ -437,6 +605,14 @@ int AudioFileReadFrames(AudioFile& file, std::int64_t startFrame, std::uint32_t*
   *ioFrames = got;
   if (outBytes != nullptr) *outBytes = got * 2;
   return status;
+}
+
+std::string AudioFileErrorText(const AudioFile& file) {
+  return file.impl ? file.impl->fault : std::string();
+}
+
+std::uint64_t AudioFileNonFiniteSamples(const AudioFile& file) {
+  return file.impl ? file.impl->nonFinite : 0;
 }
 
 int AudioFileClose(AudioFile& file) {

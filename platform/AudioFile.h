@@ -62,12 +62,24 @@ std::string AudioFileConversionText(const AudioFile& file);
 // `dest` (room for *ioFrames 16-bit samples, aligned for them). On return *ioFrames is the count
 // read, lower than asked only at the end of the stream, and *outBytes the bytes written; the
 // rest of `dest` keeps what it held. Cheap: sequential reads, and re-reads of any of the last
-// 16384 frames delivered (the final block read again and again at the end). Any other start
-// frame is allowed: a later one converts and skips forward, an earlier one converts the file
-// again from its start; a start past the end reads 0 frames. Returns 0 on success, non-zero on
-// a read error, a negative start, a null `ioFrames` or a null `dest` (then *ioFrames is 0).
+// 16384 frames delivered (the final block read again and again at the end, from a pipe too).
+// Any other start frame is allowed: a later one converts and skips forward, an earlier one
+// converts the file again from its start; a start past the end reads 0 frames. Returns 0 on
+// success, non-zero on a negative start, a null `ioFrames` or a null `dest` (then *ioFrames is
+// 0), and when the file cannot be read to its end: damaged data the decoder gives up on, a file
+// cut off before the length its header gives, a file that shrinks while it is read, a failing
+// disk. Then *ioFrames is what could be read before the fault, and AudioFileErrorText says why.
+// A pipe or FIFO read to its end, and a file whose length was never stated, end without fault.
 int AudioFileReadFrames(AudioFile& file, std::int64_t startFrame, std::uint32_t* ioFrames,
                         void* dest, std::uint32_t* outBytes);
+
+// Why the last failed read failed, in words for the user ("the file is damaged and cannot be
+// decoded further: flac decoder lost sync (read up to 2.05 s)"); empty when no read failed.
+std::string AudioFileErrorText(const AudioFile& file);
+
+// Samples of a float file that were NaN or infinite, read as 0 (before channels are averaged
+// and the rate converted, where one would silence everything around it), so far.
+std::uint64_t AudioFileNonFiniteSamples(const AudioFile& file);
 
 // Closes the file. Returns 0 on success (also when it was not open).
 int AudioFileClose(AudioFile& file);

@@ -114,7 +114,7 @@ bool countFrames(const char* path, std::int64_t& frames, std::string& reason) {
     auto n = static_cast<std::uint32_t>(chunk.size());
     std::uint32_t bytes = 0;
     if (AudioFileReadFrames(f, frames, &n, chunk.data(), &bytes) != 0) {
-      reason = "read error";
+      reason = AudioFileErrorText(f).empty() ? "read error" : AudioFileErrorText(f);
       return false;
     }
     frames += n;
@@ -371,7 +371,8 @@ int RenderFile(const char* inPath, const char* outPath, const RenderOptions& opt
     if (AudioFileReadFrames(in, engine.position, &frames, chunk.data(), &bytes) != 0) {
       char at[32];
       std::snprintf(at, sizeof at, "%.3f", static_cast<double>(engine.position) / kSampleRate);
-      fail(options, inPath, std::string("cannot be read past ") + at + " s");
+      const std::string why = AudioFileErrorText(in);
+      fail(options, inPath, std::string("cannot be read past ") + at + " s" + (why.empty() ? "" : ": " + why));
       status = kRenderFailed;
       break;
     }
@@ -396,6 +397,10 @@ int RenderFile(const char* inPath, const char* outPath, const RenderOptions& opt
     std::fputc('\n', options.progressOut);
   }
   ProcDestroy(*processor);
+  if (const std::uint64_t bad = AudioFileNonFiniteSamples(in); bad > 0) {
+    std::fprintf(options.errors, "%s: %s: %llu samples were not numbers (NaN or infinite) and were read as silence\n",
+                 kRenderProgram, inPath, static_cast<unsigned long long>(bad));
+  }
   AudioFileClose(in);
 
   // Everything is finished and checked before either file replaces an old one.

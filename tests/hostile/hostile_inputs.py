@@ -6,8 +6,8 @@ Every row of CASES is one run of one program in a fresh folder. Whatever the row
   - end by itself within TIMEOUT seconds (no hang on a FIFO or an endless device) and not die of
     a signal;
   - end with the row's exit status;
-  - print the row's line (a regular expression) exactly once on stdout or stderr, however many
-    blocks the run had, and no line matching the row's `forbid`;
+  - print the row's line (a regular expression; or each of a tuple of them) exactly once on
+    stdout or stderr, however many blocks the run had, and no line matching the row's `forbid`;
   - leave an output.csv, if one is written, of whole numbers only (no NaN);
   - change nothing in its folder but the files the row names as the program's own, create
     nothing else, and leave the folder beside it ("outside") alone.
@@ -46,7 +46,7 @@ class Case:
     program: str                    # "player" or "render"
     setup: object                   # setup(work, outside) makes the files
     status: int = 0
-    line: str = None                # a regular expression one line matches exactly once
+    line: object = None             # a regular expression one line matches exactly once (or a tuple of them)
     forbid: str = None              # a regular expression no line may match
     as_user: bool = False           # run as an ordinary user (when the tests run as root, as
                                     # "nobody", so that permissions hold)
@@ -130,6 +130,64 @@ def table(value="1", at=None, sep=","):
 
 ONE_ROW = table().split("\n")[0] + "\n"
 SHORT_ROW = "\n".join(["1,1,1"] + table().split("\n")[1:])
+
+def wav_bytes(rate, channels, data, fmt_tag=1, bits=16):
+    block = channels * bits // 8
+    fmt = struct.pack("<HHIIHH", fmt_tag, channels, rate, rate * block, block, bits)
+    body = b"WAVE" + b"fmt " + struct.pack("<I", 16) + fmt + b"data" + struct.pack("<I", len(data)) + data
+    return b"RIFF" + struct.pack("<I", len(body)) + body
+
+
+def tone(rate, channels, seconds, pack="<h", scale=8000.0):
+    return b"".join(struct.pack(pack, scale * math.sin(2 * math.pi * 440 * n / rate)) * channels
+                    if pack == "<f" else struct.pack(pack, int(scale * math.sin(2 * math.pi * 440 * n / rate))) * channels
+                    for n in range(int(seconds * rate)))
+
+
+def sound(name, content):
+    """The input file `name` with the given bytes, or bytes made from the working folder."""
+    def make(work, outside):
+        with open(os.path.join(work, name), "wb") as f:
+            f.write(content)
+    return make
+
+
+def cut(data, keep):
+    return data[:int(len(data) * keep)]
+
+
+def float_wav_with_nonfinite():
+    samples = [0.25 * math.sin(2 * math.pi * 440 * n / 44100) for n in range(44100)]
+    for at, value in ((100, math.nan), (20000, math.inf), (30000, -math.inf)):
+        samples[at] = value
+    return wav_bytes(44100, 1, b"".join(struct.pack("<f", v) for v in samples), fmt_tag=3, bits=32)
+
+
+def fifo_input(name, content):
+    """A FIFO at `name` that a thread of ours fills with `content` once the program opens it."""
+    def make(work, outside):
+        path = os.path.join(work, name)
+        if os.path.exists(path):
+            os.remove(path)
+        os.mkfifo(path)
+
+        def feed():
+            try:
+                fd = os.open(path, os.O_WRONLY)  # waits for the reader
+                with os.fdopen(fd, "wb") as f:
+                    f.write(content)
+            except OSError:
+                pass
+        threading.Thread(target=feed, daemon=True).start()
+    return make
+
+
+def with_rate(data, rate):
+    return data[:24] + struct.pack("<I", rate) + data[28:]
+
+
+WAV_32K = wav_bytes(32000, 1, tone(32000, 1, 1.0))
+WAV_44K_STEREO = wav_bytes(44100, 2, tone(44100, 2, 1.0))
 
 # ---- the table ---------------------------------------------------------------------------------
 
@@ -279,6 +337,37 @@ for name, setup, out, status, line, own in [
                       own=own, out=out))
 
 
+# Sound files that cannot be read to their end: what can be read is played or rendered, then one
+# line says why the rest cannot be, and the run fails. The player also keeps its own line for a
+# failed read, once.
+for name, setup in [
+        ("a WAV cut off", sound("in.wav", cut(WAV_32K, 0.6))),
+        ("a converted WAV cut off", sound("in.wav", cut(WAV_44K_STEREO, 0.6))),
+        ("a WAV header with no data", sound("in.wav", WAV_32K[:44])),
+]:
+    CASES.append(Case(f"player: {name}", "player", setup, status=1,
+                      line=(r"^Error: Packets not read correctly\. $", r"^in\.wav: the file is shorter than its header says: it was cut off")))
+    CASES.append(Case(f"render: {name}", "render", setup, status=1,
+                      line=r"^dunmorel-render: in\.wav: cannot be read past [0-9.]+ s: the file is shorter than its header says"))
+# A FIFO (or pipe) read to its end is a whole file, not a read error.
+for name, content in [("16-bit 32000 Hz", WAV_32K), ("converted", WAV_44K_STEREO)]:
+    for_both(f"a FIFO input, {name}", fifo_input("in.wav", content), forbid=r"Error|error|cannot be read")
+# NaN and infinities in a float file are silence, counted once.
+for_both("NaN and infinite samples", sound("in.wav", float_wav_with_nonfinite()),
+         line=r"in\.wav: 3 samples were not numbers \(NaN or infinite\) and were (played|read) as silence$")
+# Files no decoder makes sense of: one line in words, nothing of the decoders' own chatter.
+GARBAGE = bytes((n * 7919 + 13) % 251 for n in range(20000))
+for name, args, setup, why in [
+        ("garbage named .mp3", ("in.mp3",), sound("in.mp3", GARBAGE), r"the file's data is no sound that can be decoded"),
+        ("a header rate of 0", ("in.wav",), sound("in.wav", with_rate(WAV_32K, 0)), r"the file's header describes no possible sound"),
+        ("an empty file", ("in.wav",), sound("in.wav", b""), r"Format not recognised: "),
+]:
+    CASES.append(Case(f"player: {name}", "player", setup, args=args, status=1, own=(),
+                      line=(r"^Error: Playback did not start\. $", why), forbid=r"mpg123|warning|Internal|SF_INFO"))
+    CASES.append(Case(f"render: {name}", "render", setup, args=args, status=1, own=(),
+                      line=r"^dunmorel-render: in\.(mp3|wav): " + why, forbid=r"mpg123|warning|Internal|SF_INFO"))
+
+
 # ---- running one row ---------------------------------------------------------------------------
 
 def snapshot(root):
@@ -369,10 +458,10 @@ def run_case(case, programs):
             faults.append(f"died of signal {-proc.returncode}")
         elif proc.returncode != case.status:
             faults.append(f"exit status {proc.returncode}, expected {case.status}")
-        if case.line is not None:
-            hits = [l for l in console.splitlines() if re.search(case.line, l)]
+        for pattern in (case.line,) if isinstance(case.line, str) else case.line or ():
+            hits = [l for l in console.splitlines() if re.search(pattern, l)]
             if len(hits) != 1:
-                faults.append(f"{len(hits)} lines match {case.line!r}")
+                faults.append(f"{len(hits)} lines match {pattern!r}")
         if case.forbid is not None and any(re.search(case.forbid, l) for l in console.splitlines()):
             faults.append(f"a line matches {case.forbid!r}")
         log = os.path.join(work, "output.csv")

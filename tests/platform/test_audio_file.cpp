@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <numbers>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -127,7 +129,8 @@ std::vector<std::int16_t> ReadAllInBlocks(AudioFile& file) {
   for (;;) {
     std::uint32_t frames = kBlock;
     std::uint32_t bytes = 0;
-    EXPECT_EQ(AudioFileReadFrames(file, index, &frames, block.data(), &bytes), 0);
+    EXPECT_EQ(AudioFileReadFrames(file, index, &frames, block.data(), &bytes), 0)
+        << AudioFileErrorText(file);
     EXPECT_EQ(bytes, frames * 2);
     all.insert(all.end(), block.begin(), block.begin() + frames);
     if (frames < kBlock) break;
@@ -534,7 +537,7 @@ TEST_F(AudioFileTest, UnreadableFilesAreRefusedWithAReason) {
       {"truncated.wav", ""},
       {"no channels.wav", "zero"},
       {"no rate.wav", ""},
-      {"text.wav", "Format not recognised."},
+      {"text.wav", "Format not recognised"},
       {"missing.wav", "No such file or directory"},
       {"folder.wav", "directory"},
   };
@@ -563,35 +566,144 @@ TEST_F(AudioFileTest, UnreadableFilesAreRefusedWithAReason) {
   }
 }
 
-TEST_F(AudioFileTest, DataChunkPastTheEndEndsWhereTheDataEnds) {
+// Reads blocks until a read returns fewer frames than asked or fails; `status` is that read's.
+std::vector<std::int16_t> ReadUntilShort(AudioFile& file, int& status) {
+  std::vector<std::int16_t> all;
+  std::vector<std::int16_t> block(kBlock);
+  for (;;) {
+    std::uint32_t frames = kBlock;
+    std::uint32_t bytes = 0;
+    status = AudioFileReadFrames(file, static_cast<std::int64_t>(all.size()), &frames, block.data(), &bytes);
+    all.insert(all.end(), block.begin(), block.begin() + frames);
+    if (status != 0 || frames < kBlock) return all;
+  }
+}
+
+// A file that cannot be read to its end gives what it holds and then fails, with a reason; the
+// same file whole reads to its end without fault. Cut where the data is, so the frames before
+// the cut are known exactly.
+TEST_F(AudioFileTest, DamagedFilesGiveWhatTheyHoldThenFail) {
+  constexpr std::size_t kWritten = 40000;
   struct Case {
     const char* name;
+    int format;
     int rate;
     int channels;
+    double keep;             // fraction of the data bytes kept (1: whole)
+    bool corrupt;            // bytes in the middle of the data overwritten instead of cut
+    const char* reasonPart;  // "" for a file that reads whole
   };
-  const Case cases[] = {{"short pass.wav", 32000, 1}, {"short convert.wav", 44100, 2}};
-  constexpr std::size_t kWritten = 10000;
-  constexpr std::size_t kKept = 6001;
+  const Case cases[] = {
+      {"whole pass.wav", SF_FORMAT_WAV, 32000, 1, 1.0, false, ""},
+      {"whole convert.flac", SF_FORMAT_FLAC, 44100, 2, 1.0, false, ""},
+      {"cut pass.wav", SF_FORMAT_WAV, 32000, 1, 0.6, false, "cut off"},
+      {"cut convert.wav", SF_FORMAT_WAV, 44100, 2, 0.6, false, "cut off"},
+      {"cut pass.aiff", SF_FORMAT_AIFF, 32000, 1, 0.6, false, "cut off"},
+      {"cut pass.flac", SF_FORMAT_FLAC, 32000, 1, 0.5, false, "damaged"},
+      {"cut convert.flac", SF_FORMAT_FLAC, 44100, 2, 0.5, false, "damaged"},
+      {"corrupt convert.flac", SF_FORMAT_FLAC, 44100, 1, 1.0, true, ""},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = PathOf(c.name);
-    const std::vector<std::int16_t> samples = Pattern(kWritten * c.channels);
-    WriteShorts(path, SF_FORMAT_WAV | SF_FORMAT_PCM_16, c.rate, c.channels, samples);
-    // Cut the data off after kKept frames; the header still claims kWritten.
-    const std::size_t frameBytes = 2 * static_cast<std::size_t>(c.channels);
-    const std::size_t header = fs::file_size(path) - kWritten * frameBytes;
-    fs::resize_file(path, header + kKept * frameBytes);
-
+    WriteFile(path, c.format | SF_FORMAT_PCM_16, c.rate, c.channels, Sine(c.rate, c.channels, kWritten));
+    const std::uintmax_t size = fs::file_size(path);
+    if (c.corrupt) {
+      std::vector<char> bytes = ReadBytes(path);
+      for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 2000; ++i) bytes[i] = static_cast<char>(0x5a ^ bytes[i]);
+      WriteBytes(path, bytes);
+    } else if (c.keep < 1.0) {
+      fs::resize_file(path, static_cast<std::uintmax_t>(static_cast<double>(size) * c.keep));
+    }
     AudioFile file;
     std::string reason;
     ASSERT_EQ(AudioFileOpen(path.c_str(), file, reason), 0) << reason;
-    const std::vector<std::int16_t> out = ReadAllInBlocks(file);
-    if (c.rate == 32000) {
-      EXPECT_EQ(out, std::vector<std::int16_t>(samples.begin(), samples.begin() + kKept));
-    } else {
-      const double expected = kKept * 32000.0 / c.rate;
-      EXPECT_LE(std::fabs(static_cast<double>(out.size()) - expected), 1.0) << out.size();
+    int status = 0;
+    const std::vector<std::int16_t> out = ReadUntilShort(file, status);
+    const double whole = static_cast<double>(kWritten) * 32000.0 / c.rate;
+    if (!c.corrupt && c.keep == 1.0) {
+      EXPECT_EQ(status, 0) << AudioFileErrorText(file);
+      EXPECT_TRUE(AudioFileErrorText(file).empty());
+      EXPECT_LE(std::fabs(static_cast<double>(out.size()) - whole), 1.0);
+      continue;
     }
+    EXPECT_NE(status, 0) << "read " << out.size() << " frames without fault";
+    const std::string why = AudioFileErrorText(file);
+    EXPECT_NE(why.find(c.reasonPart), std::string::npos) << why;
+    EXPECT_EQ(why.find('\n'), std::string::npos) << why;
+    // What was delivered is the sound up to the damage, not more than the file holds.
+    EXPECT_LT(static_cast<double>(out.size()), whole);
+    if (!c.corrupt) {
+      EXPECT_GT(static_cast<double>(out.size()), whole * c.keep * 0.5);
+    }
+    // The end is read again and again by the player: the fault stays, the frames too.
+    std::uint32_t again = kBlock;
+    std::vector<std::int16_t> block(kBlock);
+    const std::int64_t last = static_cast<std::int64_t>(out.size() / kBlock * kBlock);
+    EXPECT_NE(AudioFileReadFrames(file, last, &again, block.data(), nullptr), 0);
+    EXPECT_EQ(again, out.size() - static_cast<std::size_t>(last));
+    EXPECT_TRUE(std::equal(block.begin(), block.begin() + again, out.begin() + last));
+  }
+}
+
+// A 16-bit mono 32000 Hz file from a FIFO, read to its end and its final block read again, as
+// the player does at the end of a file: the same frames as from the file, and no fault.
+TEST_F(AudioFileTest, FifoReadToItsEndIsWholeAndItsEndReadsAgain) {
+  const std::string path = PathOf("file.wav");
+  const std::vector<std::int16_t> samples = Pattern(10000);
+  WriteShorts(path, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 32000, 1, samples);
+  const std::string fifo = PathOf("fifo.wav");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] {
+    std::ofstream out(fifo, std::ios::binary);
+    const std::vector<char> bytes = ReadBytes(path);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  });
+  AudioFile file;
+  std::string reason;
+  const int opened = AudioFileOpen(fifo.c_str(), file, reason);
+  int status = 1;
+  std::vector<std::int16_t> out;
+  if (opened == 0) out = ReadUntilShort(file, status);
+  writer.join();
+  ASSERT_EQ(opened, 0) << reason;
+  EXPECT_EQ(status, 0) << AudioFileErrorText(file);
+  EXPECT_EQ(out, samples);
+  for (int i = 0; i < 3; ++i) {
+    std::uint32_t frames = kBlock;
+    std::vector<std::int16_t> block(kBlock);
+    const std::int64_t last = static_cast<std::int64_t>(samples.size() / kBlock * kBlock);
+    EXPECT_EQ(AudioFileReadFrames(file, last, &frames, block.data(), nullptr), 0);
+    ASSERT_EQ(frames, samples.size() - static_cast<std::size_t>(last));
+    EXPECT_TRUE(std::equal(block.begin(), block.begin() + frames, samples.begin() + last));
+  }
+}
+
+// NaN and the infinities in a float file carry no sound: they read exactly as zeros there would
+// (resampled or not), are counted, and leave the rest of the sound as it was.
+TEST_F(AudioFileTest, NonFiniteSamplesReadAsSilenceAndAreCounted) {
+  for (const int rate : {32000, 44100}) {
+    SCOPED_TRACE(rate);
+    std::vector<double> clean = Sine(rate, 2, 20000);
+    std::vector<double> bad = clean;
+    const std::size_t at[] = {101, 5000, 5001, 12345, 39999};
+    const double values[] = {std::nan(""), INFINITY, -INFINITY, std::nan(""), INFINITY};
+    for (std::size_t i = 0; i < std::size(at); ++i) {
+      bad[at[i]] = values[i];
+      clean[at[i]] = 0.0;
+    }
+    const std::string cleanPath = PathOf("clean.wav");
+    const std::string badPath = PathOf("bad.wav");
+    WriteFile(cleanPath, SF_FORMAT_WAV | SF_FORMAT_FLOAT, rate, 2, clean);
+    WriteFile(badPath, SF_FORMAT_WAV | SF_FORMAT_FLOAT, rate, 2, bad);
+    AudioFile a;
+    AudioFile b;
+    std::string reason;
+    ASSERT_EQ(AudioFileOpen(cleanPath.c_str(), a, reason), 0) << reason;
+    ASSERT_EQ(AudioFileOpen(badPath.c_str(), b, reason), 0) << reason;
+    EXPECT_EQ(ReadAllInBlocks(b), ReadAllInBlocks(a));
+    EXPECT_EQ(AudioFileNonFiniteSamples(b), std::size(at));
+    EXPECT_EQ(AudioFileNonFiniteSamples(a), 0u);
   }
 }
 
