@@ -493,8 +493,12 @@ def main():
         return 2
     programs = {"player": os.path.abspath(sys.argv[1]), "render": os.path.abspath(sys.argv[2])}
     failed = 0
-    with concurrent.futures.ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 1)) as pool:
-        results = list(pool.map(lambda c: (c, run_case(c, programs)), CASES))
+    # The rows that meddle while the program runs go first and by themselves: their meddling
+    # thread must not wait for the interpreter behind the other rows' file making.
+    results = []
+    for rows in ([c for c in CASES if c.during is not None], [c for c in CASES if c.during is None]):
+        with concurrent.futures.ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 1)) as pool:
+            results += list(pool.map(lambda c: (c, run_case(c, programs)), rows))
     for case, faults in results:
         if faults:
             failed += 1
