@@ -49,16 +49,24 @@ void PGClanesLoad(PGClaneGroup& group, const std::array<const PGC*, kPGClanes>& 
 // delay lines keep their cursors and get the values the scalar steps would have left.
 void PGClanesStore(const PGClaneGroup& group, const std::array<PGC*, kPGClanes>& filters);
 
+// Where the synthesis of each lane finds its look-back and leaves the next one (the same array
+// for a lane of its own; a spare lane reads a copy's and writes elsewhere).
+struct PGClaneTails {
+  std::array<const double*, kPGClanes> from{};
+  std::array<double*, kPGClanes> to{};
+};
+
 // The kernels, one set per instruction set.
 struct PGClanesKernels {
   // Analysis of n input samples (the same for every lane) into out (n x 4, interleaved); n >= 3.
   void (*filtering)(PGClaneGroup& group, const std::int16_t* samples, std::size_t n, double* out);
-  // Time-reversed synthesis of in (n x 4, interleaved) and tail (n/2 x 4, interleaved, the
-  // reversed second half of the previous block, refilled from in), as PGCsynthFiltering does per
-  // lane; the outputs of lanes 0 .. addLanes-1 (1..4) are added into acc[0..n) in lane order.
-  // out (n x 4) is working space. n is a multiple of 4, at least 8.
-  void (*synthFiltering)(PGClaneGroup& group, const double* in, double* tail, std::size_t n,
-                         double* out, double* acc, std::size_t addLanes);
+  // Time-reversed synthesis of in (n x 4, interleaved) and of each lane's look-back (n/2, the
+  // reversed second half of the previous block, read from tails.from), as PGCsynthFiltering
+  // does per lane; the new look-back (from in) goes to tails.to, after every read. The outputs of
+  // lanes 0 .. addLanes-1 (1..4) are added into acc[0..n) in lane order. out (n x 4) is working
+  // space. n is a multiple of 4, at least 8.
+  void (*synthFiltering)(PGClaneGroup& group, const double* in, const PGClaneTails& tails,
+                         std::size_t n, double* out, double* acc, std::size_t addLanes);
 };
 
 // The kernels of `path` (which must be a vector path available on this CPU).

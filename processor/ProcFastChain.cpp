@@ -33,7 +33,7 @@ void ProcFastChainInitiate(ProcFastChain& chain, std::size_t n) {
   chain.current.assign(n * kPGClanes, 0.0);
   chain.next.assign(n * kPGClanes, 0.0);
   chain.compensated.assign(n * kPGClanes, 0.0);
-  chain.tail.assign(n / 2 * kPGClanes, 0.0);
+  chain.spareTails.assign(n / 2 * kPGClanes, 0.0);
   chain.synthesised.assign(n * kPGClanes, 0.0);
   HPACfastInitiate(chain.compensation, n);
   chain.channels.fill(HPACfastChannel{});
@@ -60,7 +60,6 @@ bool ProcFastChainRun(ProcFastChain& chain, Processor& proc, SimdPath path,
   double* compensated = chain.compensated.data();
   double* current = chain.current.data();
   double* next = chain.next.data();
-  double* tail = chain.tail.data();
   double* acc = proc.accumulator.data();
 
   ProcAnalyseGroup(chain, proc, kernels, 0, samples, current);
@@ -107,19 +106,16 @@ bool ProcFastChainRun(ProcFastChain& chain, Processor& proc, SimdPath path,
         }
       }
     }
-    for (std::size_t j = 0; j < half; ++j) {
-      for (std::size_t l = 0; l < kPGClanes; ++l) {
-        tail[kPGClanes * j + l] = filters[l]->tail[j];
-      }
+    // Each lane's look-back in place; the spare lanes read their copy's and write to spare
+    // arrays.
+    PGClaneTails tails;
+    for (std::size_t l = 0; l < kPGClanes; ++l) {
+      tails.from[l] = filters[l]->tail.data();
+      tails.to[l] = l < lanes ? proc.pgc[first + l].tail.data() : chain.spareTails.data() + l * half;
     }
     PGClanesLoad(chain.synthesis, filters);
-    kernels.synthFiltering(chain.synthesis, compensated, tail, n, chain.synthesised.data(), acc, lanes);
-    for (std::size_t l = 0; l < lanes; ++l) {
-      std::vector<double>& t = proc.pgc[first + l].tail;
-      for (std::size_t j = 0; j < half; ++j) {
-        t[j] = tail[kPGClanes * j + l];
-      }
-    }
+    kernels.synthFiltering(chain.synthesis, compensated, tails, n, chain.synthesised.data(), acc,
+                           lanes);
     std::swap(current, next);
   }
   return true;

@@ -41,7 +41,7 @@ struct ProcFastChain {
   std::vector<double> next;           // analysis output of group g + 1
   std::vector<double> compensated;    // the compensated signal of group g; 0 between the
                                       // processed samples
-  std::vector<double> tail;           // the synthesis look-back of group g, interleaved
+  std::vector<double> spareTails;     // where the spare lanes' synthesis leaves its look-back
   std::vector<double> synthesised;    // the synthesis output of group g, interleaved
   HPACfastWorkspace compensation;
   std::array<HPACfastChannel, kNumChannels> channels{};
