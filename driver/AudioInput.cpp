@@ -21,11 +21,11 @@ void say(const AudioInputState& state, const char* line) {
 // report the stop, within this bound, so that the end of the file is heard.
 constexpr double kDrainWaitSeconds = 5.0;
 
-// The engine's source: the open file, mono.
+// The engine's source: the open file, mono or stereo.
 int readFile(void* user, std::int64_t startFrame, std::span<std::int16_t> dest,
              std::uint32_t* frames) {
   auto& state = *static_cast<AudioInputState*>(user);
-  *frames = static_cast<std::uint32_t>(dest.size());
+  *frames = static_cast<std::uint32_t>(dest.size() / state.dataFormat.channelsPerFrame);
   std::uint32_t bytes = 0;
   return AudioFileReadFrames(state.audioFile, startFrame, frames, dest.data(), &bytes);
 }
@@ -42,7 +42,11 @@ void AudioCallback(void* userData, OutputQueue* queue, OutputQueueBuffer* buffer
   const EngineBlockResult block = EngineRunBlock(
       state.engine, std::span(static_cast<std::int16_t*>(buffer->audioData),
                               EngineBlockSamples(state.engine)));
-  EngineReportEvents(*state.processor, state.errors);
+  if (state.ears != nullptr) {
+    EarsReportEvents(*state.ears, state.errors);
+  } else {
+    EngineReportEvents(*state.processor, state.errors);
+  }
   switch (block.verdict) {
     case EngineVerdict::error: {
       say(state, "Error: Packets not read correctly. ");
@@ -80,7 +84,13 @@ int AudioInputRunWith(const char* path, double sampleRate, const AudioInputOptio
   state.errors = options.errors;
   state.path = path;
   std::string reason;
+  AudioDataFormat source;
+  // Two ears for a stereo file, or when an ear has a control file of its own; else one, as ever.
+  bool twoEars = false;
   if (AudioFileOpen(path, state.audioFile, reason) != 0 ||
+      AudioFileGetSourceFormat(state.audioFile, source) != 0 ||
+      ((twoEars = EarsWanted(source.channelsPerFrame)) &&
+       AudioFileSetChannels(state.audioFile, 2, reason) != 0) ||
       AudioFileGetDataFormat(state.audioFile, state.dataFormat) != 0) {
     say(state, "Error: Playback did not start. ");
     if (!reason.empty()) {
@@ -92,27 +102,47 @@ int AudioInputRunWith(const char* path, double sampleRate, const AudioInputOptio
     say(state, AudioFileConversionText(state.audioFile).c_str());
   }
 
-  auto processor = std::make_unique<Processor>();
-  processor->installedDataDir =
+  const std::string dataDir =
       options.installedDataDir.empty() ? EngineInstalledDataDir() : options.installedDataDir;
+  auto processor = std::make_unique<Processor>();
+  auto ears = std::make_unique<Ears>();
+  auto destroy = [&] {
+    ProcDestroy(*processor);
+    EarsDestroy(*ears);
+  };
   state.running = true;
-  state.processor = processor.get();
-  state.engine.process = EngineProcessorBlock;
-  state.engine.processUser = processor.get();
+  state.engine.channels = state.dataFormat.channelsPerFrame;
   state.engine.read = readFile;
   state.engine.readUser = &state;
   try {
-    ProcInitiate(*processor);
+    if (twoEars) {
+      ears->installedDataDir = dataDir;
+      ears->parallel = options.parallelEars;
+      state.ears = ears.get();
+      state.engine.process = EarsProcessBlock;
+      state.engine.processUser = ears.get();
+      EarsInitiate(*ears);
+    } else {
+      processor->installedDataDir = dataDir;
+      state.processor = processor.get();
+      state.engine.process = EngineProcessorBlock;
+      state.engine.processUser = processor.get();
+      ProcInitiate(*processor);
+    }
+    EngineInitiate(state.engine);
   } catch (const std::bad_alloc&) {
     std::fprintf(options.errors, "Error: not enough memory to set up the filterbank\n");
-    ProcDestroy(*processor);
+    destroy();
     AudioFileClose(state.audioFile);
     return 1;
   }
-  EngineInitiate(state.engine);
-  EngineReportStart(*processor, options.console, options.errors);
-  if (ProcStartFailed(processor->report)) {
-    ProcDestroy(*processor);
+  if (twoEars) {
+    EarsReportStart(*ears, options.console, options.errors);
+  } else {
+    EngineReportStart(*processor, options.console, options.errors);
+  }
+  if (twoEars ? EarsStartFailed(*ears) : ProcStartFailed(processor->report)) {
+    destroy();
     AudioFileClose(state.audioFile);
     return 1;
   }
@@ -182,6 +212,6 @@ int AudioInputRunWith(const char* path, double sampleRate, const AudioInputOptio
   }
   const int closed = AudioFileClose(state.audioFile);
   EngineReportEnd(state.engine, options.errors);
-  ProcDestroy(*processor);
+  destroy();
   return result != 0 ? result : closed;
 }

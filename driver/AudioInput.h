@@ -1,7 +1,9 @@
-// The playback driver: opens a sound file, sets up the processor, and plays the file through an
-// output queue with three buffers; the block engine (engine/Engine.h) fills and processes each
-// buffer before it is played and decides the end of the file. All callbacks, and so all
-// processing, run on the calling thread inside the run loop.
+// The playback driver: opens a sound file, sets up the processor (or the two ears of
+// engine/Ears.h, for a stereo file or per-ear control files, and then plays in stereo), and
+// plays the file through an output queue with three buffers; the block engine
+// (engine/Engine.h) fills and processes each buffer before it is played and decides the end of
+// the file. All callbacks, and so all processing, run on the calling thread inside the run loop
+// (the right ear may run on the ears' worker thread meanwhile).
 #pragma once
 
 #include <array>
@@ -9,6 +11,7 @@
 #include <cstdio>
 #include <string>
 
+#include "engine/Ears.h"
 #include "engine/Engine.h"
 #include "platform/AudioFile.h"
 #include "platform/Interrupt.h"
@@ -19,14 +22,15 @@
 // The record every queue callback receives as its user data.
 struct AudioInputState {
   AudioFile audioFile;
-  AudioDataFormat dataFormat;      // the stream as read: 32000 Hz mono 16-bit
+  AudioDataFormat dataFormat;      // the stream as read: 32000 Hz 16-bit, mono or stereo
   OutputQueue queue;
   std::array<OutputQueueBuffer*, kEngineBuffers> buffers{};
   Engine engine;                   // reads from audioFile, processes with `processor`
   bool running = false;
   bool readFailed = false;         // a read failed: playback ends with what was queued
   const char* path = "";           // the file as named on the command line
-  Processor* processor = nullptr;
+  Processor* processor = nullptr;  // one ear
+  Ears* ears = nullptr;            // or two
   std::FILE* console = stdout;     // where the run's messages go
   std::FILE* errors = stderr;      // where warnings noticed while playing go
 };
@@ -41,6 +45,7 @@ struct AudioInputOptions {
   double playOutSeconds = 1.0;     // run-loop time after the end of the file
   std::FILE* console = stdout;     // the program's messages
   std::FILE* errors = stderr;      // extra diagnostic lines
+  bool parallelEars = true;        // two ears: the right one on a thread of its own
 };
 
 // Plays `path` (the path as given). `sampleRate` sets CTS (the program passes 32000). Returns 0

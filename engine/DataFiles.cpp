@@ -68,18 +68,23 @@ void EngineReportStart(const Processor& proc, std::FILE* info, std::FILE* warnin
 }
 
 void EngineReportEvents(Processor& proc, std::FILE* warnings) {
-  if (proc.events.count == 0) {
+  EngineReportControlEvents(proc.control, std::span(proc.fc).first(kNumChannels), warnings);
+}
+
+void EngineReportControlEvents(ProcControl& control, std::span<const double> fc, std::FILE* warnings) {
+  if (control.events.count == 0) {
     return;
   }
-  for (const ProcEvent& e : ProcPendingEvents(proc)) {
-    std::fprintf(warnings, "Warning: %s\n", ProcEventText(proc, e).c_str());
+  for (const ProcEvent& e : std::span(control.events.items).first(control.events.count)) {
+    std::fprintf(warnings, "Warning: %s\n", ProcControlEventText(control, fc, e).c_str());
   }
-  if (proc.events.dropped > 0) {
-    std::fprintf(warnings, "Warning: control.csv: %u more lines read differently from what they say\n",
-                 static_cast<unsigned>(proc.events.dropped));
+  if (control.events.dropped > 0) {
+    std::fprintf(warnings, "Warning: %s: %u more lines read differently from what they say\n",
+                 control.path.c_str(), static_cast<unsigned>(control.events.dropped));
   }
   std::fflush(warnings);
-  ProcClearEvents(proc);
+  control.events.count = 0;
+  control.events.dropped = 0;
 }
 
 void EngineReportEnd(const Engine& engine, std::FILE* info) {

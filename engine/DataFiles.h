@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <span>
 #include <string>
 
 #include "engine/Engine.h"
@@ -24,6 +25,9 @@ void EngineReportStart(const Processor& proc, std::FILE* info, std::FILE* warnin
 // thing once), then forgets them. Called by a program after each block; prints and allocates
 // only when there is something to tell.
 void EngineReportEvents(Processor& proc, std::FILE* warnings);
+
+// The same for one control file polled on its own (the two ears' files and control.csv).
+void EngineReportControlEvents(ProcControl& control, std::span<const double> fc, std::FILE* warnings);
 
 // The line at the end of a run: how many of the samples played or written the engine's output
 // clipped to 16 bits, when any were.

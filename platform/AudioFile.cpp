@@ -4,15 +4,18 @@
 //  - pass-through (16-bit mono 32000 Hz PCM): frames are read with sf_readf_short straight into
 //    the caller's buffer, so they arrive bit for bit; a read at another position is one sf_seek.
 //  - conversion (everything else): blocks of the file are read as doubles (libsndfile scales
-//    integers into [-1, 1) and hands float data over as stored), averaged to mono, resampled to
-//    32000 Hz by a streaming soxr resampler when the rate differs, and rounded and saturated
-//    to 16 bits. The converted frames go through a small staging buffer and a history ring of
+//    integers into [-1, 1) and hands float data over as stored), averaged to mono (or, for a
+//    stereo file delivered in stereo, kept as two channels), resampled to 32000 Hz by a
+//    streaming soxr resampler when the rate differs, and rounded and saturated to 16 bits. The converted frames go through a small staging buffer and a history ring of
 //    the last frames delivered: the driver re-reads its final block again and again at the end
 //    of the file, and those re-reads are served from the ring. Only a start before the ring
 //    rewinds the file and converts it again from the beginning; a start past the end of what
 //    was delivered converts and skips forward.
 // Every buffer is sized at open from the file's channel count, never from its length, so a
 // file of hours is read in the same few hundred kilobytes as one of seconds.
+// The stream has one or two channels of its own ("planes", also those of the history ring); a
+// mono stream delivered in stereo is duplicated into both channels only as it is copied out,
+// so each channel is bit for bit the mono stream.
 #include "platform/AudioFile.h"
 
 #include <sndfile.h>
@@ -104,6 +107,9 @@ struct AudioFileImpl {
   const SampleType* type = nullptr;
   bool passThrough = false;
   bool resample = false;
+  std::uint32_t delivered = 1;      // channels of a delivered frame: 1, or 2 for two ears
+  std::uint32_t planes = 1;         // channels of the converted stream (and of the history): 2
+                                    // only for a stereo file delivered in stereo
 
   // Pass-through: the file position of the next sf_readf_short.
   // Conversion: stream index of the next frame to leave the staging buffer, which is also
@@ -267,7 +273,8 @@ bool rewindSource(AudioFileImpl& f) {
   return true;
 }
 
-// Reads the next block of the file and averages its channels into `mono`.
+// Reads the next block of the file into `mono`: its channels averaged, or kept as they are when
+// the stream has the file's two channels.
 void readSourceBlock(AudioFileImpl& f) {
   const std::size_t channels = static_cast<std::size_t>(f.info.channels);
   sf_count_t got = 0;
@@ -294,8 +301,8 @@ void readSourceBlock(AudioFileImpl& f) {
       }
     }
   }
-  if (channels == 1) {
-    std::copy_n(f.interleaved.begin(), frames, f.mono.begin());
+  if (channels == f.planes) {
+    std::copy_n(f.interleaved.begin(), frames * channels, f.mono.begin());
   } else {
     const double count = static_cast<double>(channels);
     for (std::size_t i = 0; i < frames; ++i) {
@@ -313,6 +320,7 @@ void readSourceBlock(AudioFileImpl& f) {
 // 0 at the end of the stream, -1 on a resampler error.
 int refill(AudioFileImpl& f) {
   f.readyBegin = f.readyEnd = 0;
+  const std::size_t p = f.planes;
   while (!f.streamEnded) {
     if (f.monoBegin == f.monoEnd && !f.sourceEnded) readSourceBlock(f);
     if (!f.resample) {
@@ -320,8 +328,8 @@ int refill(AudioFileImpl& f) {
         f.streamEnded = true;
         break;
       }
-      for (std::size_t i = f.monoBegin; i < f.monoEnd; ++i) {
-        f.ready[i - f.monoBegin] = SampleFromFullScale(f.mono[i]);
+      for (std::size_t i = f.monoBegin * p; i < f.monoEnd * p; ++i) {
+        f.ready[i - f.monoBegin * p] = SampleFromFullScale(f.mono[i]);
       }
       f.readyEnd = f.monoEnd - f.monoBegin;
       f.monoBegin = f.monoEnd;
@@ -330,8 +338,8 @@ int refill(AudioFileImpl& f) {
     std::size_t produced = 0;
     if (f.monoBegin < f.monoEnd) {
       std::size_t used = 0;
-      if (soxr_process(f.soxr, &f.mono[f.monoBegin], f.monoEnd - f.monoBegin, &used,
-                       f.resampled.data(), f.resampled.size(), &produced) != nullptr) {
+      if (soxr_process(f.soxr, &f.mono[f.monoBegin * p], f.monoEnd - f.monoBegin, &used,
+                       f.resampled.data(), f.resampled.size() / p, &produced) != nullptr) {
         return -1;
       }
       // A resampler that neither takes input nor gives output would spin here for ever.
@@ -340,14 +348,14 @@ int refill(AudioFileImpl& f) {
     } else {
       // The file is exhausted: a null input drains what the resampler's filter still holds,
       // the tail of the sound. It is drained once nothing more comes out.
-      if (soxr_process(f.soxr, nullptr, 0, nullptr, f.resampled.data(), f.resampled.size(),
+      if (soxr_process(f.soxr, nullptr, 0, nullptr, f.resampled.data(), f.resampled.size() / p,
                        &produced) != nullptr) {
         return -1;
       }
       if (produced == 0) f.streamEnded = true;
     }
     if (produced > 0) {
-      for (std::size_t i = 0; i < produced; ++i) f.ready[i] = SampleFromFullScale(f.resampled[i]);
+      for (std::size_t i = 0; i < produced * p; ++i) f.ready[i] = SampleFromFullScale(f.resampled[i]);
       f.readyEnd = produced;
       return 1;
     }
@@ -355,17 +363,19 @@ int refill(AudioFileImpl& f) {
   return 0;
 }
 
+// `count` frames of the stream's planes into the history ring.
 void pushHistory(AudioFileImpl& f, const std::int16_t* frames, std::size_t count) {
-  const std::size_t capacity = f.history.size();
+  const std::size_t p = f.planes;
+  const std::size_t capacity = f.history.size() / p;
   if (count >= capacity) {
-    std::copy_n(frames + (count - capacity), capacity, f.history.begin());
+    std::copy_n(frames + (count - capacity) * p, capacity * p, f.history.begin());
     f.historyHead = 0;
     f.historyCount = capacity;
     return;
   }
   const std::size_t first = std::min(count, capacity - f.historyHead);
-  std::copy_n(frames, first, f.history.begin() + static_cast<std::ptrdiff_t>(f.historyHead));
-  std::copy_n(frames + first, count - first, f.history.begin());
+  std::copy_n(frames, first * p, f.history.begin() + static_cast<std::ptrdiff_t>(f.historyHead * p));
+  std::copy_n(frames + first * p, (count - first) * p, f.history.begin());
   f.historyHead = (f.historyHead + count) % capacity;
   f.historyCount = std::min(capacity, f.historyCount + count);
 }
@@ -374,11 +384,12 @@ void pushHistory(AudioFileImpl& f, const std::int16_t* frames, std::size_t count
 // must lie in it.
 void CopyFromHistory(const AudioFileImpl& f, std::int64_t start, std::size_t count,
                      std::int16_t* dest) {
-  const std::size_t capacity = f.history.size();
+  const std::size_t p = f.planes;
+  const std::size_t capacity = f.history.size() / p;
   const std::size_t back = static_cast<std::size_t>(f.position - start);  // frames behind head
   std::size_t index = (f.historyHead + capacity - back) % capacity;
   for (std::size_t i = 0; i < count; ++i) {
-    dest[i] = f.history[index];
+    for (std::size_t c = 0; c < p; ++c) dest[i * p + c] = f.history[index * p + c];
     index = index + 1 == capacity ? 0 : index + 1;
   }
 }
@@ -409,9 +420,9 @@ int ReadPassThrough(AudioFileImpl& f, std::int64_t startFrame, std::uint32_t fra
   const std::int64_t wanted = std::min<std::int64_t>(f.info.frames - f.position,
                                                      static_cast<std::int64_t>(frames - done));
   if (wanted > 0) {
-    const sf_count_t count = sf_readf_short(f.sf, dest + done, wanted);
+    const sf_count_t count = sf_readf_short(f.sf, dest + done * f.planes, wanted);
     if (count > 0) {
-      pushHistory(f, dest + done, static_cast<std::size_t>(count));
+      pushHistory(f, dest + done * f.planes, static_cast<std::size_t>(count));
       done += static_cast<std::size_t>(count);
       f.position += count;
       f.sourceFrames += count;
@@ -455,12 +466,13 @@ int ReadConverted(AudioFileImpl& f, std::int64_t startFrame, std::uint32_t frame
     const std::size_t available = f.readyEnd - f.readyBegin;
     const std::size_t take =
         static_cast<std::size_t>(std::min<std::int64_t>(available, end - f.position));
-    const std::int16_t* staged = &f.ready[f.readyBegin];
+    const std::size_t p = f.planes;
+    const std::int16_t* staged = &f.ready[f.readyBegin * p];
     // Frames before startFrame are skipped over; they still enter the history.
     const std::int64_t skip = std::max<std::int64_t>(0, startFrame - f.position);
     if (static_cast<std::size_t>(skip) < take) {
       const std::size_t copied = take - static_cast<std::size_t>(skip);
-      std::copy_n(staged + skip, copied, dest + done);
+      std::copy_n(staged + static_cast<std::size_t>(skip) * p, copied * p, dest + done * p);
       done += copied;
     }
     pushHistory(f, staged, take);
@@ -469,6 +481,67 @@ int ReadConverted(AudioFileImpl& f, std::int64_t startFrame, std::uint32_t frame
   }
   got = static_cast<std::uint32_t>(done);
   return done < frames && !f.fault.empty() ? 1 : 0;
+}
+
+// Sets up the way through the file for `delivered` channels per frame (1 or 2) from its start:
+// pass-through where the stored frames are the stream, else the converter's buffers and
+// resampler. Allocates; false with a reason when the resampler cannot be set up.
+bool configure(AudioFileImpl& f, std::uint32_t delivered, std::string& reason) {
+  const SF_INFO& info = f.info;
+  const auto channels = static_cast<std::uint32_t>(info.channels);
+  f.delivered = delivered;
+  // Only a stereo file keeps its channels apart; any other count is averaged to one.
+  f.planes = delivered == 2 && channels == 2 ? 2 : 1;
+  f.passThrough = (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16 && channels == f.planes &&
+                  info.samplerate == kStreamRateInt;
+  if (f.soxr != nullptr) {
+    soxr_delete(f.soxr);
+    f.soxr = nullptr;
+  }
+  f.resample = false;
+  f.position = 0;
+  f.monoBegin = f.monoEnd = 0;
+  f.readyBegin = f.readyEnd = 0;
+  f.historyHead = f.historyCount = 0;
+  f.sourceEnded = false;
+  f.streamEnded = false;
+  f.sourceFrames = 0;
+  f.nonFinite = 0;
+  f.fault.clear();
+  const std::size_t p = f.planes;
+  f.history.assign(kHistoryFrames * p, 0);
+  if (f.passThrough) return true;
+  // Integers scaled into [-1, 1) (libsndfile's default, stated so nothing rests on it);
+  // float data arrives as stored, so values beyond full scale reach the saturation below.
+  sf_command(f.sf, SFC_SET_NORM_DOUBLE, nullptr, SF_TRUE);
+  f.sourceBlockFrames = std::max<std::size_t>(1, kSourceBlockSamples / channels);
+  f.interleaved.assign(f.sourceBlockFrames * channels, 0.0);
+  f.mono.assign(f.sourceBlockFrames * p, 0.0);
+  f.resample = info.samplerate != kStreamRateInt;
+  if (f.resample) {
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT64_I, SOXR_FLOAT64_I);
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+    const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+    soxr_error_t error = nullptr;
+    f.soxr = soxr_create(static_cast<double>(info.samplerate), kStreamRate, static_cast<unsigned>(p),
+                         &error, &io, &quality, &runtime);
+    if (f.soxr == nullptr || error != nullptr) {
+      reason = std::string("The rate converter cannot be set up: ") + soxr_strerror(error);
+      return false;
+    }
+    f.resampled.assign(kResampledFrames * p, 0.0);
+  }
+  f.ready.assign(std::max(f.sourceBlockFrames, kResampledFrames) * p, 0);
+  return true;
+}
+
+// A mono stream delivered in stereo: frames [0, frames) of dest hold one sample each and are
+// spread, from the last, into both channels.
+void duplicateIntoStereo(std::int16_t* dest, std::uint32_t frames) {
+  for (std::uint32_t i = frames; i-- > 0;) {
+    dest[2 * i + 1] = dest[i];
+    dest[2 * i] = dest[i];
+  }
 }
 
 }  // namespace
@@ -517,43 +590,33 @@ int AudioFileOpen(const char* path, AudioFile& file, std::string& reason) {
     return 1;
   }
   f->name = baseName(path);
-  f->passThrough = (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16 && info.channels == 1 &&
-                   info.samplerate == kStreamRateInt;
-  if (!f->passThrough) {
-    // Integers scaled into [-1, 1) (libsndfile's default, stated so nothing rests on it);
-    // float data arrives as stored, so values beyond full scale reach the saturation below.
-    sf_command(f->sf, SFC_SET_NORM_DOUBLE, nullptr, SF_TRUE);
-    const std::size_t channels = static_cast<std::size_t>(info.channels);
-    f->sourceBlockFrames = std::max<std::size_t>(1, kSourceBlockSamples / channels);
-    f->interleaved.assign(f->sourceBlockFrames * channels, 0.0);
-    f->mono.assign(f->sourceBlockFrames, 0.0);
-    f->resample = info.samplerate != kStreamRateInt;
-    if (f->resample) {
-      const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT64_I, SOXR_FLOAT64_I);
-      const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-      const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
-      soxr_error_t error = nullptr;
-      f->soxr = soxr_create(static_cast<double>(info.samplerate), kStreamRate, 1, &error, &io,
-                            &quality, &runtime);
-      if (f->soxr == nullptr || error != nullptr) {
-        reason = std::string("The rate converter cannot be set up: ") + soxr_strerror(error);
-        return 1;
-      }
-      f->resampled.assign(kResampledFrames, 0.0);
-    }
-    f->ready.assign(std::max(f->sourceBlockFrames, kResampledFrames), 0);
-  }
-  f->history.assign(kHistoryFrames, 0);
+  if (!configure(*f, 1, reason)) return 1;
   file.impl = std::move(f);
   return 0;
+}
+
+int AudioFileSetChannels(AudioFile& file, std::uint32_t channels, std::string& reason) {
+  reason.clear();
+  if (!file.impl || (channels != 1 && channels != 2)) {
+    reason = "The stream has one or two channels.";
+    return 1;
+  }
+  if (file.impl->delivered == channels) return 0;
+  // Before the first read nothing needs to go back (a pipe could not).
+  const bool read = file.impl->position != 0 || file.impl->sourceFrames != 0;
+  if (read && sf_seek(file.impl->sf, 0, SEEK_SET) != 0) {
+    reason = "The file cannot be read again from its start.";
+    return 1;
+  }
+  return configure(*file.impl, channels, reason) ? 0 : 1;
 }
 
 int AudioFileGetDataFormat(const AudioFile& file, AudioDataFormat& format) {
   if (!file.impl) return 1;
   format.sampleRate = kStreamRate;
-  format.channelsPerFrame = 1;
+  format.channelsPerFrame = file.impl->delivered;
   format.bitsPerChannel = 16;
-  format.bytesPerFrame = 2;
+  format.bytesPerFrame = 2 * file.impl->delivered;
   format.isFloat = false;
   return 0;
 }
@@ -585,7 +648,10 @@ std::string AudioFileConversionText(const AudioFile& file) {
   std::string text = "Converting " + f.name + " (" + std::to_string(f.info.samplerate) + " Hz, " +
                      std::to_string(f.info.channels) +
                      (f.info.channels == 1 ? " channel, " : " channels, ") + f.type->text +
-                     ") to 32000 Hz mono 16-bit";
+                     ") to 32000 Hz " + (f.planes == 2 ? "stereo" : "mono") + " 16-bit";
+  if (f.info.channels > 2 || (f.info.channels == 2 && f.planes == 1)) {
+    text += ", its channels averaged";
+  }
   return text;
 }
 
@@ -602,8 +668,9 @@ int AudioFileReadFrames(AudioFile& file, std::int64_t startFrame, std::uint32_t*
   AudioFileImpl& f = *file.impl;
   const int status = f.passThrough ? ReadPassThrough(f, startFrame, wanted, out, got)
                                    : ReadConverted(f, startFrame, wanted, out, got);
+  if (f.delivered > f.planes) duplicateIntoStereo(out, got);
   *ioFrames = got;
-  if (outBytes != nullptr) *outBytes = got * 2;
+  if (outBytes != nullptr) *outBytes = got * 2 * f.delivered;
   return status;
 }
 

@@ -1,10 +1,15 @@
 // Audio file layer: opens a sound file by path and delivers its frames as the stream the
-// simulator plays (32000 Hz, mono, signed 16-bit). Built on libsndfile; other rates are
-// converted with libsoxr, block-wise and in constant memory.
+// simulator plays (32000 Hz, signed 16-bit, mono; or stereo for two ears, after
+// AudioFileSetChannels). Built on libsndfile; other rates are converted with libsoxr, block-wise
+// and in constant memory.
 //
-// A file that already is 16-bit mono 32000 Hz PCM is passed through untouched (bit-exact).
-// Anything else libsndfile reads is converted on the fly: channels averaged to mono, samples
-// converted to 16-bit with rounding and saturation, the rate converted to 32000 Hz.
+// A file that already is the stream (16-bit 32000 Hz PCM, mono; stereo when delivered in
+// stereo) is passed through untouched (bit-exact). Anything else libsndfile reads is converted
+// on the fly: channels averaged to mono (a stereo file delivered in stereo keeps its two), samples
+// converted to 16-bit with rounding and saturation, the rate converted to 32000 Hz. A stereo
+// stream from a mono file (or one of more than two channels, averaged) carries the mono stream
+// in both channels. Each channel of a stereo file's stream is, bit for bit, what the file of that
+// channel alone would give.
 //
 // Allocation: AudioFileOpen allocates everything the file needs; AudioFileReadFrames does not
 // allocate. Not thread-safe: one file is used by one thread.
@@ -40,8 +45,15 @@ struct AudioFile {
 // sample encoding it does not know. A file already open in `file` is closed first.
 int AudioFileOpen(const char* path, AudioFile& file, std::string& reason);
 
-// The format of the stream that AudioFileReadFrames delivers: always 32000 Hz, 1 channel,
-// 16 bits, 2 bytes per frame, integer. Returns 0 on success, non-zero when no file is open.
+// Chooses the channels of the delivered stream, 1 (the default) or 2 (left, right: a stereo
+// file's own two, else the mono stream twice), and starts it again from the beginning.
+// Allocates. Returns 0, or non-zero with a reason (no file open, another count, a rate
+// converter that cannot be set up).
+int AudioFileSetChannels(AudioFile& file, std::uint32_t channels, std::string& reason);
+
+// The format of the stream that AudioFileReadFrames delivers: always 32000 Hz, 16 bits,
+// integer, 1 channel (2 bytes per frame) or 2 after AudioFileSetChannels (4 bytes per frame).
+// Returns 0 on success, non-zero when no file is open.
 int AudioFileGetDataFormat(const AudioFile& file, AudioDataFormat& format);
 
 // The format of the file as stored (its own rate, channels, sample width).
@@ -50,16 +62,18 @@ int AudioFileGetSourceFormat(const AudioFile& file, AudioDataFormat& format);
 // Length of the file in seconds as stored (its frames over its own rate); 0 when not open.
 double AudioFileDurationSeconds(const AudioFile& file);
 
-// True when frames are converted on reading (the file is not 16-bit mono 32000 Hz PCM).
+// True when frames are converted on reading (the file is not 16-bit 32000 Hz PCM of the
+// stream's channels; a mono file delivered in stereo is not converted, only duplicated).
 bool AudioFileIsConverted(const AudioFile& file);
 
 // A one-line description of the conversion, e.g.
-// "Converting speech.flac (44100 Hz, 2 channels, 24-bit) to 32000 Hz mono 16-bit";
-// empty when the file is passed through.
+// "Converting speech.flac (44100 Hz, 2 channels, 24-bit) to 32000 Hz stereo 16-bit",
+// "Converting room.wav (48000 Hz, 6 channels, 24-bit) to 32000 Hz mono 16-bit, its channels
+// averaged"; empty when the file is passed through.
 std::string AudioFileConversionText(const AudioFile& file);
 
 // Reads up to *ioFrames frames of the delivered stream, starting at frame `startFrame`, into
-// `dest` (room for *ioFrames 16-bit samples, aligned for them). On return *ioFrames is the count
+// `dest` (room for *ioFrames frames of 16-bit samples, interleaved, aligned for them). On return *ioFrames is the count
 // read, lower than asked only at the end of the stream, and *outBytes the bytes written; the
 // rest of `dest` keeps what it held. Cheap: sequential reads, and re-reads of any of the last
 // 16384 frames delivered (the final block read again and again at the end, from a pipe too).

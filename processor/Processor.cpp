@@ -82,64 +82,64 @@ std::uint64_t hashLine(std::string_view text, CSVnote note) {
   return h == 0 ? 1 : h;
 }
 
-void raise(Processor& proc, const ProcEvent& e) {
-  if (proc.events.count < proc.events.items.size()) {
-    proc.events.items[proc.events.count++] = e;
+void raise(ProcControl& c, const ProcEvent& e) {
+  if (c.events.count < c.events.items.size()) {
+    c.events.items[c.events.count++] = e;
   } else {
-    ++proc.events.dropped;
+    ++c.events.dropped;
   }
 }
 
 // Tells a change of what stands at control.csv. A missing file is silent: editors remove and
 // recreate the file while saving, and the settings simply stay.
-void noteControlState(Processor& proc, const CSVreadResult& r) {
-  if (r.state == CSVfileState::absent || r.state == proc.controlState) {
+void noteControlState(ProcControl& c, const CSVreadResult& r) {
+  if (r.state == CSVfileState::absent || r.state == c.state) {
     return;
   }
-  const bool wasBad = proc.controlState != CSVfileState::ok && proc.controlState != CSVfileState::absent;
+  const bool wasBad = c.state != CSVfileState::ok && c.state != CSVfileState::absent;
   if (r.state == CSVfileState::ok) {
     if (wasBad) {
       ProcEvent e;
       e.kind = ProcEventKind::controlUsableAgain;
-      raise(proc, e);
+      raise(c, e);
     }
   } else {
     ProcEvent e;
     e.kind = ProcEventKind::controlUnusable;
     e.state = r.state;
     e.error = r.error;
-    raise(proc, e);
+    raise(c, e);
   }
-  proc.controlState = r.state;
+  c.state = r.state;
 }
 
-void noteControlText(Processor& proc, std::string_view text) {
-  const CSVcontrolNotes& notes = proc.controlNotes;
-  if (notes.utf16 && !proc.toldUtf16) {
+void noteControlText(ProcControl& c, const Settings& settings, std::string_view text) {
+  const CSVcontrolNotes& notes = c.notes;
+  if (notes.utf16 && !c.toldUtf16) {
     ProcEvent e;
     e.kind = ProcEventKind::controlUtf16;
-    raise(proc, e);
+    raise(c, e);
   }
-  proc.toldUtf16 = notes.utf16;
-  if (notes.crOnly && !proc.toldCrOnly) {
+  c.toldUtf16 = notes.utf16;
+  if (notes.crOnly && !c.toldCrOnly) {
     ProcEvent e;
     e.kind = ProcEventKind::controlCrOnly;
-    e.value = proc.settings.LR;
-    raise(proc, e);
+    e.value = settings.LR;
+    raise(c, e);
   }
-  proc.toldCrOnly = notes.crOnly;
+  c.toldCrOnly = notes.crOnly;
   for (std::size_t k = 0; k < notes.lines.size(); ++k) {
     const CSVlineNote& n = notes.lines[k];
     if (n.note == CSVnote::none) {
-      proc.toldLine[k] = 0;
+      c.toldLine[k] = 0;
       continue;
     }
     const std::string_view line = text.substr(n.begin, n.length);
     const std::uint64_t h = hashLine(line, n.note);
-    if (proc.toldLine[k] == h) {
+    if (c.toldLine[k] == h) {
       continue;
     }
-    proc.toldLine[k] = h;
+    c.toldLine[k] = h;
     ProcEvent e;
     e.kind = ProcEventKind::controlLine;
     e.line = static_cast<int>(k) + 1;
@@ -147,27 +147,27 @@ void noteControlText(Processor& proc, std::string_view text) {
     e.value = n.value;
     e.textLength = static_cast<std::uint8_t>(std::min(line.size(), e.text.size()));
     std::copy_n(line.data(), e.textLength, e.text.data());
-    raise(proc, e);
+    raise(c, e);
   }
 }
 
 // Told whatever brought the settings (the control file, a caller's own record): the losses of
 // a listener only act through recruitment and widened filters.
-void noteInaudible(Processor& proc, const Settings& s) {
+void noteInaudible(ProcControl& c, const Settings& s) {
   const bool inaudible = s.LR == 0 && s.RFS == 0 &&
                          std::any_of(s.HL.begin(), s.HL.end(), [](std::int32_t hl) { return hl > 0; });
-  if (inaudible && !proc.toldInaudible) {
+  if (inaudible && !c.toldInaudible) {
     ProcEvent e;
     e.kind = ProcEventKind::lossesInaudible;
-    raise(proc, e);
+    raise(c, e);
   }
-  proc.toldInaudible = inaudible;
+  c.toldInaudible = inaudible;
 }
 
-std::string settingName(const Processor& proc, int line) {
+std::string settingName(std::span<const double> fc, int line) {
   if (line == 1) return "LR";
   if (line == 2) return "RFS";
-  return "the loss of the " + std::to_string(static_cast<int>(proc.fc[static_cast<std::size_t>(line - 3)])) +
+  return "the loss of the " + std::to_string(static_cast<int>(fc[static_cast<std::size_t>(line - 3)])) +
          " Hz channel";
 }
 
@@ -229,20 +229,19 @@ void ProcInitiate(Processor& proc) {
   proc.report.outputLogOpen =
       proc.outputFile != nullptr || proc.outputLogStream != nullptr || !proc.writeOutputLog;
 
-  proc.controlText.assign(kControlFileMaxBytes + 1, '\0');
-  proc.events = ProcEvents{};
-  proc.controlState = CSVfileState::ok;
-  proc.toldLine.fill(0);
-  proc.toldUtf16 = proc.toldCrOnly = proc.toldInaudible = false;
+  proc.control.path = proc.controlFile;
+  proc.control.fromFile = proc.readControlFile;
+  ProcControlInitiate(proc.control, CSVfileState::ok);
   proc.saturatedSamples = 0;
   proc.outputSamples = 0;
   if (ProcStartFailed(proc.report)) {
-    proc.controlState = CSVfileState::ok;  // the program stops: nothing is created
+    // The program stops: nothing is created.
   } else if (!proc.readControlFile) {
     proc.report.controlFileReady = true;  // nothing to warn about: the caller brings the settings
     proc.report.controlState = CSVfileState::ok;
   } else {
-    const CSVreadResult found = CSVreadBounded(proc.controlFile.c_str(), proc.controlText);
+    const char* path = proc.control.path.c_str();
+    const CSVreadResult found = CSVreadBounded(path, proc.control.text);
     proc.report.controlState = found.state;
     proc.report.controlError = found.error;
     if (found.state == CSVfileState::ok) {
@@ -250,13 +249,13 @@ void ProcInitiate(Processor& proc) {
     } else if (found.state == CSVfileState::absent) {
       int error = 0;
       proc.report.controlFileCreated =
-          CSVwriteDefaultControl(proc.controlFile.c_str(), std::span(proc.fc).first(kNumChannels), &error);
+          CSVwriteDefaultControl(path, std::span(proc.fc).first(kNumChannels), &error);
       proc.report.controlFileReady = proc.report.controlFileCreated;
       proc.report.controlError = error;
     }
     // Anything else at control.csv stays as it is, and is told once, here: the poll tells only
     // changes from this state.
-    proc.controlState = found.state;
+    proc.control.state = found.state;
   }
 
   // The gammachirp filters first: the compensation filters are placed relative to their peaks.
@@ -296,18 +295,35 @@ void ProcRunChain(Processor& proc, const Settings& settings, std::span<const std
   }
 }
 
+void ProcControlInitiate(ProcControl& c, CSVfileState state) {
+  c.text.assign(kControlFileMaxBytes + 1, '\0');
+  c.events = ProcEvents{};
+  c.notes = CSVcontrolNotes{};
+  c.state = state;
+  c.toldLine.fill(0);
+  c.toldUtf16 = c.toldCrOnly = c.toldInaudible = false;
+}
+
+CSVfileState ProcControlPoll(ProcControl& c, Settings& settings, int* forced) {
+  if (forced != nullptr) *forced = 0;
+  const CSVreadResult r = CSVreadBounded(c.path.c_str(), c.text);
+  noteControlState(c, r);
+  if (r.state != CSVfileState::ok) {
+    return r.state;
+  }
+  const std::string_view text(c.text.data(), r.size);
+  const int redesign = CSVreadIntText(text, settings, &c.notes);
+  noteControlText(c, settings, text);
+  if (forced != nullptr) *forced = redesign;
+  return r.state;
+}
+
 int ProcPollControl(Processor& proc) {
   if (!proc.readControlFile) {
     return 0;
   }
-  const CSVreadResult r = CSVreadBounded(proc.controlFile.c_str(), proc.controlText);
-  noteControlState(proc, r);
-  if (r.state != CSVfileState::ok) {
-    return 0;
-  }
-  const std::string_view text(proc.controlText.data(), r.size);
-  const int forced = CSVreadIntText(text, proc.settings, &proc.controlNotes);
-  noteControlText(proc, text);
+  int forced = 0;
+  ProcControlPoll(proc.control, proc.settings, &forced);
   return forced;
 }
 
@@ -323,7 +339,7 @@ void ProcProcessWith(Processor& proc, const Settings& settings, std::span<std::i
   }
   const bool forced = SettingsForceRedesign(proc.applied, confined);
   proc.applied = confined;
-  noteInaudible(proc, confined);
+  noteInaudible(proc.control, confined);
   std::fill(proc.accumulator.begin(), proc.accumulator.end(), 0.0);
   const bool ranFast = proc.simd != SimdPath::scalar && SimdPathAvailable(proc.simd) &&
                        proc.fastChain != nullptr &&
@@ -355,8 +371,7 @@ std::vector<std::string> ProcStartLines(const Processor& proc) {
   const ProcStartReport& r = proc.report;
   std::vector<std::string> lines;
   if (r.controlState != CSVfileState::ok && r.controlState != CSVfileState::absent) {
-    lines.push_back(proc.controlFile + " " + CSVstateText(r.controlState, r.controlError, kControlFileMaxBytes) +
-                    ": it is left as it is, and the neutral settings stay in force until it can be read");
+    lines.push_back(ProcControlStartText(proc.control, r.controlState, r.controlError));
   }
   for (const std::string* t : {&r.gainLargeSkipped, &r.gainSmallSkipped}) {
     if (!t->empty()) lines.push_back(*t);
@@ -364,36 +379,46 @@ std::vector<std::string> ProcStartLines(const Processor& proc) {
   return lines;
 }
 
+std::string ProcControlStartText(const ProcControl& c, CSVfileState state, int error) {
+  return c.path + " " + CSVstateText(state, error, kControlFileMaxBytes) +
+         ": it is left as it is, and the neutral settings stay in force until it can be read";
+}
+
 std::span<const ProcEvent> ProcPendingEvents(const Processor& proc) {
-  return std::span(proc.events.items).first(proc.events.count);
+  return std::span(proc.control.events.items).first(proc.control.events.count);
 }
 
 void ProcClearEvents(Processor& proc) {
-  proc.events.count = 0;
-  proc.events.dropped = 0;
+  proc.control.events.count = 0;
+  proc.control.events.dropped = 0;
 }
 
 std::string ProcEventText(const Processor& proc, const ProcEvent& e) {
+  return ProcControlEventText(proc.control, std::span(proc.fc).first(kNumChannels), e);
+}
+
+std::string ProcControlEventText(const ProcControl& c, std::span<const double> fc, const ProcEvent& e) {
+  const std::string& file = c.path;
   switch (e.kind) {
     case ProcEventKind::controlUnusable:
-      return proc.controlFile + " " + CSVstateText(e.state, e.error, kControlFileMaxBytes) +
+      return file + " " + CSVstateText(e.state, e.error, kControlFileMaxBytes) +
              ": not read, the settings in force are kept";
     case ProcEventKind::controlUsableAgain:
-      return proc.controlFile + " can be read again: its settings are in force";
+      return file + " can be read again: its settings are in force";
     case ProcEventKind::controlUtf16:
-      return proc.controlFile + " is UTF-16 text or holds NUL bytes: its lines do not read as written "
+      return file + " is UTF-16 text or holds NUL bytes: its lines do not read as written "
              "(save it as plain text)";
     case ProcEventKind::controlCrOnly:
-      return proc.controlFile + " ends its lines with carriage returns only: it reads as one line, LR = " +
+      return file + " ends its lines with carriage returns only: it reads as one line, LR = " +
              std::to_string(e.value) + ", and nothing else (save it with line feeds)";
     case ProcEventKind::lossesInaudible:
-      return (proc.readControlFile ? proc.controlFile + " sets" : std::string("the settings given set")) +
+      return (c.fromFile ? file + " sets" : std::string("the settings given set")) +
              " hearing losses, but with LR = 0 and RFS = 0 they change nothing: set LR or RFS to 1 to hear them";
     case ProcEventKind::controlLine:
       break;
   }
-  const std::string head = proc.controlFile + ": line " + std::to_string(e.line) + " " + shown(e);
-  const std::string name = settingName(proc, e.line);
+  const std::string head = file + ": line " + std::to_string(e.line) + " " + shown(e);
+  const std::string name = settingName(fc, e.line);
   const std::string value = std::to_string(e.value) + (e.line > 2 ? " dB" : "");
   switch (e.note) {
     case CSVnote::noValue:

@@ -100,6 +100,40 @@ struct ProcEvents {
   std::uint32_t dropped = 0;  // raised while the list was full
 };
 
+// One control file as it is polled before every block: its path (also the name every message
+// about it gives), the buffer it is read into, and what has been told about it, so that each
+// thing is told once when it appears. A processor has one (control.csv); a program that runs
+// two ears keeps one per file (control.csv and each ear's) and hands each processor its
+// settings.
+struct ProcControl {
+  std::string path = "control.csv";  // set before ProcControlInitiate (ProcInitiate: controlFile)
+  bool fromFile = true;              // false: the settings come from the caller, not from `path`
+  std::vector<char> text;            // the file as read, kControlFileMaxBytes + 1
+  ProcEvents events;
+  CSVcontrolNotes notes;
+  CSVfileState state = CSVfileState::ok;  // what stood there at the last read
+  std::array<std::uint64_t, kControlLines> toldLine{};  // per line: the text last told about, hashed
+  bool toldUtf16 = false;
+  bool toldCrOnly = false;
+  bool toldInaudible = false;
+};
+
+// Allocates the read buffer and forgets what was told; `state` is what stood at the path at
+// start (told at start, so the poll tells only changes from it).
+void ProcControlInitiate(ProcControl& control, CSVfileState state);
+
+// Reads the file into `settings` (a missing or unusable file changes nothing) and raises the
+// events of what it noticed (losses made inaudible are told by the processor that runs them). Returns what stood at the path; *forced, when given, is 1 when the
+// settings read force a full redesign at the next block. Allocates nothing.
+CSVfileState ProcControlPoll(ProcControl& control, Settings& settings, int* forced = nullptr);
+
+// One line for an event of `control`, without a program name, naming the file; `fc` (the
+// centre frequencies) label the channels.
+std::string ProcControlEventText(const ProcControl& control, std::span<const double> fc, const ProcEvent& event);
+
+// The line for something at the control file at start that is no usable file.
+std::string ProcControlStartText(const ProcControl& control, CSVfileState state, int error);
+
 struct ProcFileCloser {
   void operator()(std::FILE* f) const noexcept {
     if (f != nullptr) {
@@ -121,16 +155,9 @@ struct Processor {
   // Not in the data flow, kept here so that ProcProcess allocates nothing.
   std::vector<double> accumulator;           // CNUMSAMPLESINBUFFER doubles, cleared every block
   std::vector<char> logText;                 // one block of output.csv text, written at once
-  std::vector<char> controlText;             // control.csv as read, kControlFileMaxBytes + 1
 
-  // What the poll noticed, for the program to tell, and what it has told already.
-  ProcEvents events;
-  CSVcontrolNotes controlNotes;
-  CSVfileState controlState = CSVfileState::ok;
-  std::array<std::uint64_t, kControlLines> toldLine{};  // per line: the text last told about, hashed
-  bool toldUtf16 = false;
-  bool toldCrOnly = false;
-  bool toldInaudible = false;
+  // control.csv as polled: what the poll noticed, for the program to tell, and what it has told.
+  ProcControl control;
 
   // Output samples saturated to 16 bits by the output stage, and all output samples, since start.
   std::uint64_t saturatedSamples = 0;

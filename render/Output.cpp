@@ -253,9 +253,10 @@ void RenderTargetAbandon(RenderTarget& target) {
   target.tempPath.clear();
 }
 
-std::string RenderWavHeader(std::int64_t frames) {
+std::string RenderWavHeader(std::int64_t frames, int channels) {
   constexpr std::int64_t kLargest = 0xFFFFFFFFLL;
-  const std::int64_t dataBytes = frames * 2;
+  const auto frameBytes = static_cast<std::uint32_t>(2 * channels);
+  const std::int64_t dataBytes = frames * frameBytes;
   const bool fits = frames >= 0 && dataBytes <= kLargest - 36;
   const auto data = static_cast<std::uint32_t>(fits ? dataBytes : kLargest);
   const auto riff = static_cast<std::uint32_t>(fits ? dataBytes + 36 : kLargest);
@@ -264,10 +265,10 @@ std::string RenderWavHeader(std::int64_t frames) {
   h += "WAVEfmt ";
   putLE(h, 16, 4);          // size of the format chunk
   putLE(h, 1, 2);           // PCM
-  putLE(h, 1, 2);           // mono
+  putLE(h, static_cast<std::uint32_t>(channels), 2);
   putLE(h, kRate, 4);
-  putLE(h, kRate * 2, 4);   // bytes per second
-  putLE(h, 2, 2);           // bytes per frame
+  putLE(h, kRate * frameBytes, 4);  // bytes per second
+  putLE(h, frameBytes, 2);          // bytes per frame
   putLE(h, 16, 2);          // bits per sample
   h += "data";
   putLE(h, data, 4);
@@ -279,8 +280,9 @@ bool RenderSoundNeedsLength(const RenderTarget& target, RenderFormat format) {
 }
 
 bool RenderSoundOpen(RenderSound& sound, RenderTarget& target, RenderFormat format,
-                     std::int64_t frames, std::string& reason) {
+                     std::int64_t frames, std::string& reason, int channels) {
   sound = RenderSound{};
+  sound.channels = channels;
   if (!target.seekable && format == RenderFormat::aiff) {
     reason = "AIFF cannot be written where the file cannot seek (a pipe, a FIFO, a terminal); use .wav";
     return false;
@@ -288,7 +290,7 @@ bool RenderSoundOpen(RenderSound& sound, RenderTarget& target, RenderFormat form
   if (RenderSoundNeedsLength(target, format)) {
     sound.streamFd = target.fd;
     sound.announcedFrames = frames;
-    const std::string header = RenderWavHeader(frames);
+    const std::string header = RenderWavHeader(frames, channels);
     if (!writeAll(sound.streamFd, header.data(), header.size(), reason)) {
       sound.streamFd = -1;
       return false;
@@ -297,7 +299,7 @@ bool RenderSoundOpen(RenderSound& sound, RenderTarget& target, RenderFormat form
   }
   SF_INFO info{};
   info.samplerate = kRate;
-  info.channels = 1;
+  info.channels = channels;
   info.format = sndfileFormat(format);
   sound.sf = sf_open_fd(target.fd, SFM_WRITE, &info, SF_FALSE);
   if (sound.sf == nullptr) {
@@ -310,6 +312,7 @@ bool RenderSoundOpen(RenderSound& sound, RenderTarget& target, RenderFormat form
 bool RenderSoundWrite(RenderSound& sound, std::span<const std::int16_t> samples) {
   if (!sound.error.empty()) return false;
   const auto count = static_cast<std::int64_t>(samples.size());
+  const std::int64_t frames = count / sound.channels;
   if (sound.sf != nullptr) {
     errno = 0;
     if (sf_write_short(sound.sf, samples.data(), count) != count) {
@@ -319,7 +322,7 @@ bool RenderSoundWrite(RenderSound& sound, std::span<const std::int16_t> samples)
       return false;
     }
   } else if (sound.streamFd >= 0) {
-    if (sound.announcedFrames >= 0 && sound.framesWritten + count > sound.announcedFrames) {
+    if (sound.announcedFrames >= 0 && sound.framesWritten + frames > sound.announcedFrames) {
       sound.error = "the input grew while it was rendered: longer than its header announced";
       return false;
     }
@@ -336,7 +339,7 @@ bool RenderSoundWrite(RenderSound& sound, std::span<const std::int16_t> samples)
       at += n;
     }
   }
-  sound.framesWritten += count;
+  sound.framesWritten += frames;
   return true;
 }
 

@@ -65,8 +65,9 @@ bool RenderTargetCommit(RenderTarget& target, std::string& reason);
 // Closes and removes the temporary file (nothing when written in place or committed).
 void RenderTargetAbandon(RenderTarget& target);
 
-// A 32000 Hz mono 16-bit sound written to a target.
+// A 32000 Hz 16-bit sound, mono or stereo (two ears), written to a target.
 struct RenderSound {
+  int channels = 1;                // interleaved samples per frame
   sf_private_tag* sf = nullptr;        // libsndfile, where the target seeks or the format streams
   int streamFd = -1;               // else WAV written by hand to this descriptor
   std::int64_t announcedFrames = 0;  // the length the hand-written header gave; < 0: none
@@ -83,16 +84,16 @@ bool RenderSoundNeedsLength(const RenderTarget& target, RenderFormat format);
 // end".
 // Returns false with `reason` set (AIFF cannot be written to a target that does not seek).
 bool RenderSoundOpen(RenderSound& sound, RenderTarget& target, RenderFormat format,
-                     std::int64_t frames, std::string& reason);
+                     std::int64_t frames, std::string& reason, int channels = 1);
 
-// Appends samples. Returns false after a failure (kept in sound.error).
+// Appends samples (whole frames, interleaved). Returns false after a failure (kept in sound.error).
 bool RenderSoundWrite(RenderSound& sound, std::span<const std::int16_t> samples);
 
 // Finishes the sound (libsndfile writes its header and flushes its encoder). Returns false
 // with sound.error set; also when a hand-written header announced another length.
 bool RenderSoundClose(RenderSound& sound);
 
-// The bytes of a canonical 44-byte WAV header of 32000 Hz mono 16-bit PCM for `frames` frames
-// (a negative count, or sizes above 4 GiB, are given as the largest 32-bit value, which
-// streaming readers take as "to the end").
-std::string RenderWavHeader(std::int64_t frames);
+// The bytes of a canonical 44-byte WAV header of 32000 Hz 16-bit PCM of `channels` channels
+// for `frames` frames (a negative count, or sizes above 4 GiB, are given as the largest 32-bit
+// value, which streaming readers take as "to the end").
+std::string RenderWavHeader(std::int64_t frames, int channels = 1);

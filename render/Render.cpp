@@ -25,6 +25,7 @@
 
 #include "common/Globals.h"
 #include "engine/DataFiles.h"
+#include "engine/Ears.h"
 #include "engine/Engine.h"
 #include "platform/AudioFile.h"
 #include "platform/Interrupt.h"
@@ -206,20 +207,30 @@ int RenderFile(const char* inPath, const char* outPath, const RenderOptions& opt
   CNUMSAMPLESINBUFFER = kBlockSamples;
   CTS = 1.0 / kSampleRate;
 
+  // A control file named is read once (see below), and then it is as settings in hand.
+  const bool readControlOnce = !options.settings && !options.controlFile.empty();
   AudioFile in;
   AudioDataFormat inFormat;
+  AudioDataFormat source;
   std::string reason;
-  if (AudioFileOpen(inPath, in, reason) != 0 || AudioFileGetDataFormat(in, inFormat) != 0) {
+  // Two ears for a stereo file, or when an ear has a control file of its own; settings in hand
+  // are the same for both ears, so then only a stereo file has two.
+  bool twoEars = false;
+  if (AudioFileOpen(inPath, in, reason) != 0 || AudioFileGetSourceFormat(in, source) != 0 ||
+      ((twoEars = options.settings || readControlOnce ? source.channelsPerFrame == 2
+                                                      : EarsWanted(source.channelsPerFrame)) &&
+       AudioFileSetChannels(in, 2, reason) != 0) ||
+      AudioFileGetDataFormat(in, inFormat) != 0) {
     fail(options, inPath, reason);
     return kRenderFailed;
   }
+  const std::uint32_t channels = inFormat.channelsPerFrame;
 
   // A control file named is read once, through the processor's own reading of control.csv, so
   // its parse and its messages are those of the player's file. It must be there and readable:
   // a file the user named is not replaced by neutral settings.
   // Named gain tables are checked the same way before the processor starts, which would create
   // a control file in the working directory for a render that cannot run.
-  const bool readControlOnce = !options.settings && !options.controlFile.empty();
   for (const auto& [path, maxBytes] : {std::pair{readControlOnce ? options.controlFile : std::string(),
                                                  kControlFileMaxBytes},
                                        std::pair{options.gainLargeFile, kGainFileMaxBytes},
@@ -271,10 +282,17 @@ int RenderFile(const char* inPath, const char* outPath, const RenderOptions& opt
     }
   }
 
+  // Two ears read the named control file once through one processor's reading (its parse and
+  // messages), then run both ears with what it said.
   auto processor = std::make_unique<Processor>();
+  auto ears = std::make_unique<Ears>();
+  auto destroy = [&] {
+    ProcDestroy(*processor);
+    EarsDestroy(*ears);
+  };
   processor->installedDataDir =
       options.installedDataDir.empty() ? EngineInstalledDataDir() : options.installedDataDir;
-  processor->writeOutputLog = options.writeLog;
+  processor->writeOutputLog = options.writeLog && !twoEars;
   processor->outputLogStream = log;
   processor->readControlFile = !options.settings.has_value();
   if (readControlOnce) processor->controlFile = options.controlFile;
@@ -283,6 +301,7 @@ int RenderFile(const char* inPath, const char* outPath, const RenderOptions& opt
   try {
     ProcInitiate(*processor);
   } catch (const std::bad_alloc&) {
+    destroy();
     abandonAll();
     fail(options, inPath, "not enough memory to set up the filterbank");
     return kRenderFailed;
@@ -306,7 +325,7 @@ int RenderFile(const char* inPath, const char* outPath, const RenderOptions& opt
     processor->readControlFile = false;  // read once: the render runs with what it said
   }
   if (!startFault.empty()) {
-    ProcDestroy(*processor);
+    destroy();
     abandonAll();
     std::fprintf(options.errors, "%s: %s\n", kRenderProgram, startFault.c_str());
     return kRenderFailed;
@@ -320,6 +339,42 @@ int RenderFile(const char* inPath, const char* outPath, const RenderOptions& opt
                  kRenderProgram, asked != nullptr ? asked : "",
                  std::string(SimdPathName(processor->simd)).c_str());
   }
+  if (twoEars) {
+    // The one-ear processor has told what it found at start; the ears run the sound.
+    ears->installedDataDir = processor->installedDataDir;
+    ears->gainLargeFile = options.gainLargeFile;
+    ears->gainSmallFile = options.gainSmallFile;
+    ears->writeOutputLog = options.writeLog;
+    ears->outputLogStream = log;
+    ears->parallel = options.parallelEars;
+    if (options.settings || readControlOnce) ears->settings = processor->settings;
+    const bool lookedAtControl = processor->readControlFile;
+    ProcDestroy(*processor);
+    try {
+      EarsInitiate(*ears);
+    } catch (const std::bad_alloc&) {
+      destroy();
+      abandonAll();
+      fail(options, inPath, "not enough memory to set up the filterbank");
+      return kRenderFailed;
+    }
+    if (EarsStartFailed(*ears)) {  // the tables changed since the first look
+      destroy();
+      abandonAll();
+      fail(options, inPath, "the gain tables changed while the render started");
+      return kRenderFailed;
+    }
+    if (!ears->settings) {
+      EarsReportControls(*ears, !lookedAtControl, options.console, options.errors);
+    }
+  }
+  auto reportEvents = [&] {
+    if (twoEars) {
+      EarsReportEvents(*ears, options.errors);
+    } else {
+      EngineReportEvents(*processor, options.errors);
+    }
+  };
 
   // The sound starts only now that everything else is known to work: a FIFO's reader gets no
   // header for a render that cannot run.
@@ -328,7 +383,7 @@ int RenderFile(const char* inPath, const char* outPath, const RenderOptions& opt
     struct stat st {};
     if (::stat(inPath, &st) == 0 && S_ISREG(st.st_mode)) {
       if (!countFrames(inPath, announced, reason)) {
-        ProcDestroy(*processor);
+        destroy();
         abandonAll();
         if (InterruptRequested()) {
           fail(options, outName, "interrupted: not written");
@@ -340,8 +395,8 @@ int RenderFile(const char* inPath, const char* outPath, const RenderOptions& opt
       if (options.asPlayed) announced = announced / kBlockSamples * kBlockSamples;
     }
   }
-  if (!RenderSoundOpen(sound, target, *format, announced, reason)) {
-    ProcDestroy(*processor);
+  if (!RenderSoundOpen(sound, target, *format, announced, reason, static_cast<int>(channels))) {
+    destroy();
     abandonAll();
     fail(options, outName, reason);
     return kRenderFailed;
@@ -351,15 +406,16 @@ int RenderFile(const char* inPath, const char* outPath, const RenderOptions& opt
   sink.sound = &sound;
   sink.log = log;
   Engine engine;
-  engine.process = EngineProcessorBlock;
-  engine.processUser = processor.get();
+  engine.channels = channels;
+  engine.process = twoEars ? EarsProcessBlock : EngineProcessorBlock;
+  engine.processUser = twoEars ? static_cast<void*>(ears.get()) : static_cast<void*>(processor.get());
   engine.write = writeFrames;
   engine.writeUser = &sink;
   engine.order = options.asPlayed ? EngineOrder::asPlayed : EngineOrder::aligned;
   EngineInitiate(engine);
 
   const auto n = static_cast<std::size_t>(CNUMSAMPLESINBUFFER);
-  std::vector<std::int16_t> chunk(n);
+  std::vector<std::int16_t> chunk(n * channels);
   Progress progress(options, AudioFileDurationSeconds(in));
 
   int status = kRenderOk;
@@ -376,15 +432,15 @@ int RenderFile(const char* inPath, const char* outPath, const RenderOptions& opt
       status = kRenderFailed;
       break;
     }
-    const int pushed = EnginePush(engine, std::span(chunk).first(frames));
-    EngineReportEvents(*processor, options.errors);
+    const int pushed = EnginePush(engine, std::span(chunk).first(frames * channels));
+    reportEvents();
     if (pushed != 0) {
       writeFailed = true;
       break;
     }
     if (frames < n) {
       writeFailed = EngineFinish(engine) != 0;
-      EngineReportEvents(*processor, options.errors);
+      reportEvents();
       break;
     }
     progress.update(static_cast<double>(engine.position) / kSampleRate);
@@ -396,7 +452,7 @@ int RenderFile(const char* inPath, const char* outPath, const RenderOptions& opt
   } else if (options.progress) {
     std::fputc('\n', options.progressOut);
   }
-  ProcDestroy(*processor);
+  destroy();
   if (const std::uint64_t bad = AudioFileNonFiniteSamples(in); bad > 0) {
     std::fprintf(options.errors, "%s: %s: %llu samples were not numbers (NaN or infinite) and were read as silence\n",
                  kRenderProgram, inPath, static_cast<unsigned long long>(bad));

@@ -42,9 +42,11 @@ struct RenderOptions {
   // fails the render. Empty: the working directory's, else the installed ones.
   std::string gainLargeFile;
   std::string gainSmallFile;
+  bool parallelEars = true;        // two ears: the right one on a thread of its own
 };
 
-// Renders `inPath` into `outPath` (32000 Hz mono 16-bit; the format from OUT's extension, see
+// Renders `inPath` into `outPath` (32000 Hz 16-bit: stereo, left and right ear, for a stereo
+// input or an ear's control file, as the player plays it, engine/Ears.h; else mono; the format from OUT's extension, see
 // render/Output.h; "-": WAV on standard output, the console lines then go to `errors`).
 // Refused before anything is read or written (kRenderUsage): an extension it cannot write, OUT
 // naming the input (the same file, through links too) or a file of the session (control*.csv,

@@ -234,7 +234,8 @@ TEST_P(ConversionTest, KeepsLengthFrequencyAndLevel) {
   EXPECT_EQ(AudioFileConversionText(file),
             "Converting " + name + " (" + std::to_string(c.rate) + " Hz, " +
                 std::to_string(c.channels) + (c.channels == 1 ? " channel, " : " channels, ") +
-                c.typeText + ") to 32000 Hz mono 16-bit");
+                c.typeText + ") to 32000 Hz mono 16-bit" +
+                (c.channels == 1 ? "" : ", its channels averaged"));
 
   AudioDataFormat source;
   ASSERT_EQ(AudioFileGetSourceFormat(file, source), 0);
@@ -737,3 +738,111 @@ TEST_F(AudioFileTest, BadArgumentsAreRefused) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The stereo stream of two ears: each channel is what that channel alone gives, whatever the
+// format, rate and block boundaries; a mono (or averaged) stream fills both channels.
+
+namespace {
+
+// The delivered stream of `path` with `channels` per frame, read as the driver reads: blocks of
+// 2048 frames, then the final block read again (from the history) and compared.
+std::vector<std::int16_t> ReadStream(const std::string& path, std::uint32_t channels, std::string* line) {
+  AudioFile file;
+  std::string reason;
+  EXPECT_EQ(AudioFileOpen(path.c_str(), file, reason), 0) << reason;
+  if (channels != 1) {
+    EXPECT_EQ(AudioFileSetChannels(file, channels, reason), 0) << reason;
+  }
+  AudioDataFormat format;
+  EXPECT_EQ(AudioFileGetDataFormat(file, format), 0);
+  EXPECT_EQ(format.channelsPerFrame, channels);
+  EXPECT_EQ(format.bytesPerFrame, 2 * channels);
+  if (line != nullptr) *line = AudioFileConversionText(file);
+  std::vector<std::int16_t> all;
+  std::vector<std::int16_t> block(kBlock * channels);
+  std::int64_t index = 0;
+  for (;;) {
+    std::uint32_t frames = kBlock;
+    std::uint32_t bytes = 0;
+    EXPECT_EQ(AudioFileReadFrames(file, index, &frames, block.data(), &bytes), 0);
+    EXPECT_EQ(bytes, frames * 2 * channels);
+    all.insert(all.end(), block.begin(), block.begin() + frames * channels);
+    if (frames < kBlock) break;
+    index += frames;
+  }
+  std::uint32_t again = kBlock;
+  std::vector<std::int16_t> repeat(kBlock * channels);
+  EXPECT_EQ(AudioFileReadFrames(file, index, &again, repeat.data(), nullptr), 0);
+  EXPECT_TRUE(std::equal(repeat.begin(), repeat.begin() + again * channels,
+                         all.end() - static_cast<std::ptrdiff_t>(again * channels)));
+  return all;
+}
+
+// Different sounds per channel: a 1 kHz sine left, noise-like values right.
+std::vector<double> TwoSignals(int rate, std::size_t frames) {
+  std::vector<double> v(frames * 2);
+  const std::vector<std::int16_t> noise = Pattern(frames);
+  for (std::size_t n = 0; n < frames; ++n) {
+    v[2 * n] = 0.5 * std::sin(2.0 * std::numbers::pi * 1000.0 * static_cast<double>(n) / rate);
+    v[2 * n + 1] = 0.25 * static_cast<double>(noise[n]) / 32768.0;
+  }
+  return v;
+}
+
+}  // namespace
+
+TEST_F(AudioFileTest, StereoStreamChannelsAreEachChannelAlone) {
+  struct Case {
+    const char* name;
+    int format;
+    int rate;
+    int channels;  // of the file
+    const char* line;  // the conversion line after the file name, "" for none
+  };
+  const Case cases[] = {
+      {"pass.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 32000, 2, ""},
+      {"rate.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 44100, 2, " (44100 Hz, 2 channels, 24-bit) to 32000 Hz stereo 16-bit"},
+      {"float.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 32000, 2, " (32000 Hz, 2 channels, float) to 32000 Hz stereo 16-bit"},
+      {"down.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 48000, 2, " (48000 Hz, 2 channels, 16-bit) to 32000 Hz stereo 16-bit"},
+      {"mono.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 32000, 1, ""},
+      {"mono.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 22050, 1, " (22050 Hz, 1 channel, 16-bit) to 32000 Hz mono 16-bit"},
+      {"six.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 48000, 6, " (48000 Hz, 6 channels, 24-bit) to 32000 Hz mono 16-bit, its channels averaged"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t frames = static_cast<std::size_t>(c.rate) / 2 + 4321;  // many blocks, a part
+    const std::vector<double> two = TwoSignals(c.rate, frames);
+    std::vector<double> all(frames * static_cast<std::size_t>(c.channels));
+    for (std::size_t n = 0; n < frames; ++n) {
+      for (int ch = 0; ch < c.channels; ++ch) all[n * c.channels + ch] = two[2 * n + (ch % 2)];
+    }
+    const std::string path = PathOf(c.name);
+    WriteFile(path, c.format, c.rate, c.channels, all);
+    std::string line;
+    const std::vector<std::int16_t> stereo = ReadStream(path, 2, &line);
+    EXPECT_EQ(line, *c.line == '\0' ? std::string() : std::string("Converting ") + c.name + c.line);
+    ASSERT_EQ(stereo.size() % 2, 0U);
+    // What each channel must be: the file of that channel alone (a stereo file), else the
+    // file's own mono stream.
+    std::array<std::vector<std::int16_t>, 2> expected;
+    for (std::size_t ch = 0; ch < 2; ++ch) {
+      if (c.channels == 2) {
+        std::vector<double> one(frames);
+        for (std::size_t n = 0; n < frames; ++n) one[n] = two[2 * n + ch];
+        const std::string alone = PathOf(std::to_string(ch) + c.name);
+        WriteFile(alone, c.format, c.rate, 1, one);
+        expected[ch] = ReadStream(alone, 1, nullptr);
+      } else {
+        expected[ch] = ReadStream(path, 1, nullptr);
+      }
+      ASSERT_EQ(stereo.size() / 2, expected[ch].size());
+      std::size_t differ = 0;
+      for (std::size_t n = 0; n < expected[ch].size(); ++n) differ += stereo[2 * n + ch] != expected[ch][n];
+      EXPECT_EQ(differ, 0U) << "channel " << ch;
+    }
+    if (c.channels == 2) {
+      EXPECT_NE(expected[0], expected[1]) << "the fixture's two channels must differ";
+    }
+  }
+}

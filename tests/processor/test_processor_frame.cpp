@@ -273,7 +273,7 @@ TEST_P(StartTest, TellsWhatItFoundAndTouchesNothingElse) {
   if (!c.failed) {
     std::vector<std::int16_t> block(2048, 1000);
     ProcProcess(*proc, block);  // the poll meets the same control file: nothing more to tell
-    EXPECT_EQ(proc->events.count, 0U);
+    EXPECT_EQ(proc->control.events.count, 0U);
   }
   ProcDestroy(*proc);
   std::size_t kept = 0;

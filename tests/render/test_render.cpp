@@ -73,7 +73,7 @@ TEST_P(RenderMatchesPlayer, SameLogAndWhatWasPlayed) {
   SF_INFO info{};
   const std::vector<std::int16_t> out = ReadSound("out.wav", &info);
   EXPECT_EQ(info.samplerate, 32000);
-  EXPECT_EQ(info.channels, 1);
+  EXPECT_EQ(info.channels, c.channels);  // a stereo file is heard by two ears
   EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
   EXPECT_EQ(out, played.sink.samples);
   EXPECT_FALSE(std::filesystem::exists("out.wav.part"));
