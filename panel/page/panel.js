@@ -16,6 +16,13 @@ let sendTimer = null;
 let lastSent = 0;
 let inFlight = false;     // one write at a time, so they reach the file in the order made
 let again = false;        // a change was made while a write was on its way
+// A poll answered after a write started may describe the file before that write: it must not
+// put the old settings back on the page (a drag's last value lost to a late poll, and the next
+// click writing the old value). Every write or action counts up `writes`; a poll's answer is
+// applied only when no write started since it was sent, and only if no later poll was applied.
+let writes = 0;
+let polls = 0;
+let appliedPoll = 0;
 
 const $ = (id) => document.getElementById(id);
 
@@ -186,6 +193,7 @@ async function flush() {
     return;
   }
   inFlight = true;
+  writes++;
   const body = { file: file().name, lr: draft.lr, rfs: draft.rfs, losses: [...draft.losses] };
   lastSent = Date.now();
   try {
@@ -209,16 +217,25 @@ async function flush() {
 }
 
 async function poll() {
+  const sentAfter = writes;
+  const number = ++polls;
   try {
     const next = await call("/api/state");
-    if (!draft) applyState(next);
-    else { state.meter = next.meter; render(); }
+    if (number < appliedPoll) return;
+    if (!draft && !inFlight && sentAfter === writes) {
+      appliedPoll = number;
+      applyState(next);
+    } else if (state) {
+      state.meter = next.meter;
+      render();
+    }
   } catch (e) {
     say(`The panel does not answer (${e.message}).`, true);
   }
 }
 
 async function action(path, body, done) {
+  writes++;
   try {
     const next = await call(path, body);
     draft = null;
