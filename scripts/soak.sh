@@ -4,25 +4,41 @@
 # every 10 ms, alternately by rename (atomic) and in place (truncate and write, so the player
 # may read an empty or half-written file). Not part of the test suite: it runs as long as asked.
 #
-#   ./scripts/soak.sh [DURATION]      DURATION in seconds, or with m / h (default 1h)
+#   ./scripts/soak.sh [--static] [-o DIR] [DURATION]
+#
+#   DURATION  in seconds, or with m / h (default 1h)
+#   --static  no rewriting: control.csv holds one moderate loss (LR and RFS on) all along, a
+#             baseline for what the machine alone does to playback
+#   -o DIR    where the results go (default <build>/soak)
 #
 # It reports the player's memory over time (RSS every 10 s), its CPU time, the underruns that
 # PulseAudio saw, how much later than the sound's length playback ended (time lost to dropouts),
 # the samples logged against the samples played, the player's messages and its exit status.
-# Everything goes to <build>/soak/ (report.txt, rss.csv, console.txt, pulseaudio.log);
+# Everything goes to DIR (report.txt, rss.csv, console.txt, pulseaudio.log);
 # `/usr/bin/python3 docs/make_soak_figure.py <build>/soak/rss.csv` draws the memory curve.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 py=/usr/bin/python3
 
-duration=${1:-1h}
+usage() { echo "usage: scripts/soak.sh [--static] [-o DIR] [SECONDS|MINUTESm|HOURSh]" >&2; exit 2; }
+static=0
+out=""
+duration=1h
+while [ $# -gt 0 ]; do
+  case $1 in
+    --static) static=1; shift ;;
+    -o) [ $# -ge 2 ] || usage; out=$2; shift 2 ;;
+    -*) usage ;;
+    *) duration=$1; shift ;;
+  esac
+done
 case $duration in
   *h) seconds=$(( ${duration%h} * 3600 )) ;;
   *m) seconds=$(( ${duration%m} * 60 )) ;;
   *) seconds=$duration ;;
 esac
-[[ $seconds =~ ^[1-9][0-9]*$ ]] 2>/dev/null || { echo "usage: scripts/soak.sh [SECONDS|MINUTESm|HOURSh]" >&2; exit 2; }
+[[ $seconds =~ ^[1-9][0-9]*$ ]] 2>/dev/null || usage
 command -v pulseaudio >/dev/null && command -v pactl >/dev/null ||
   { echo "soak: pulseaudio and pulseaudio-utils are needed (scripts/deps.sh)" >&2; exit 1; }
 
@@ -30,8 +46,8 @@ build=${DUNMOREL_BUILD_DIR:-build}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || exit 1
 cmake --build "$build" -j"$(nproc)" --target Dunmorel >/dev/null || exit 1
 player=$(cd "$build" && pwd)/bin/Dunmorel
-out=$(cd "$build" && pwd)/soak
-rm -rf "$out" && mkdir -p "$out"
+[ -n "$out" ] || out=$(cd "$build" && pwd)/soak
+rm -rf "$out" && mkdir -p "$out" && out=$(cd "$out" && pwd)
 
 tmp=$(mktemp -d -t dunmorel-soak.XXXXXX) || exit 1
 pids=()
@@ -111,15 +127,23 @@ print("control.csv rewritten %d times (%d by rename, %d in place), %d writes mor
       % (writes, (writes + 1) // 2, writes // 2, late))
 EOF
 
+if [ $static -eq 1 ]; then
+  cp "$root/presets/moderate-presbycusis.control.csv" "$work/control.csv"
+fi
 echo "soak: playing $seconds s of speech through a PulseAudio null sink; results in $out"
 start=$(date +%s.%N)
 (cd "$work" && ALSA_CONFIG_PATH="$tmp/asound.conf" DUNMOREL_DEVICE='' DUNMOREL_VERBOSE='' \
    exec "$player" soak.wav >"$out/console.txt" 2>&1 </dev/null) &
 player_pid=$!
 pids+=($player_pid)
-"$py" "$tmp/writer.py" "$work/control.csv" "$tmp/stop" >"$tmp/writer.txt" 2>&1 &
-writer_pid=$!
-pids+=($writer_pid)
+if [ $static -eq 1 ]; then
+  echo "control.csv left alone: moderate presbycusis, LR and RFS on" >"$tmp/writer.txt"
+  writer_pid=""
+else
+  "$py" "$tmp/writer.py" "$work/control.csv" "$tmp/stop" >"$tmp/writer.txt" 2>&1 &
+  writer_pid=$!
+  pids+=($writer_pid)
+fi
 
 # Memory and CPU of the player every 10 s until it ends.
 tick=$(getconf CLK_TCK)
@@ -151,7 +175,7 @@ wait "$player_pid"
 status=$?
 end=$(date +%s.%N)
 touch "$tmp/stop"
-wait "$writer_pid"
+[ -z "$writer_pid" ] || wait "$writer_pid"
 
 logged=$(tr -cd ',' <"$work/output.csv" 2>/dev/null | wc -c)
 "$py" - "$out" "$seconds" "$frames" "$start" "$end" "$status" "$logged" "$tmp/writer.txt" \
