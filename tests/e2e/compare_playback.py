@@ -9,8 +9,11 @@ samples of a rendered WAV file (dunmorel-render's OUT.wav, already scaled and sa
 must hold exactly those nFull blocks. The capture may begin and end with silence, but must hold
 every expected sample, in order, unchanged, with nothing in between and nothing after.
 
-usage: compare_playback.py [--min-rms R] output.csv frames capture.raw [capture.raw.0001 ...]
-       compare_playback.py [--min-rms R] --wav OUT.wav frames capture.raw [capture.raw.0001 ...]
+With --channels 2 (two ears) output.csv, the WAV file and the capture hold interleaved stereo
+frames, and every frame, both channels, must arrive in place.
+
+usage: compare_playback.py [--min-rms R] [--channels N] output.csv frames capture.raw [...]
+       compare_playback.py [--min-rms R] [--channels N] --wav OUT.wav frames capture.raw [...]
 Exit status: 0 match, 1 mismatch (one line says what), 77 nothing to compare (the expected
 playback is silent, so it cannot be aligned, or its RMS is below R, so the run shows little).
 """
@@ -32,14 +35,15 @@ def read_log(path):
     return np.array([int(x) for x in fields], dtype=np.int64)
 
 
-def read_wav(path):
-    """The samples of a 32000 Hz mono 16-bit WAV file, or a reason why they cannot be used."""
+def read_wav(path, channels):
+    """The samples of a 32000 Hz 16-bit WAV file of `channels`, or a reason why they cannot be
+    used."""
     try:
         with wave.open(path, "rb") as w:
             shape = (w.getframerate(), w.getnchannels(), w.getsampwidth())
-            if shape != (32000, 1, 2):
+            if shape != (32000, channels, 2):
                 return None, (f"{path} is {shape[0]} Hz, {shape[1]} channels, {8 * shape[2]}-bit; "
-                              f"expected 32000 Hz mono 16-bit")
+                              f"expected 32000 Hz {channels} channels 16-bit")
             data = w.readframes(w.getnframes())
     except (OSError, EOFError, wave.Error) as e:
         return None, f"cannot read {path}: {e}"
@@ -55,9 +59,12 @@ def main():
     args = sys.argv[1:]
     wav_path = None
     min_rms = 0.0
-    while len(args) >= 2 and args[0] in ("--wav", "--min-rms"):
+    channels = 1
+    while len(args) >= 2 and args[0] in ("--wav", "--min-rms", "--channels"):
         if args[0] == "--wav":
             wav_path = args[1]
+        elif args[0] == "--channels":
+            channels = int(args[1])
         else:
             min_rms = float(args[1])
         args = args[2:]
@@ -73,9 +80,9 @@ def main():
     capture = np.concatenate(parts) if parts else np.zeros(0, dtype=np.int64)
 
     n_full = frames // BLOCK
-    played = n_full * BLOCK
+    played = n_full * BLOCK * channels  # samples
     if wav_path:
-        expected, reason = read_wav(wav_path)
+        expected, reason = read_wav(wav_path, channels)
         if expected is None:
             print(f"FAIL: {reason}")
             return 1
@@ -113,6 +120,10 @@ def main():
         print(f"FAIL: the capture ({capture.size} samples) is silent; expected {played} samples")
         return 1
     offset = c0 - e0
+    if offset % channels != 0:
+        print(f"FAIL: the capture's first sound is {offset % channels} samples off a frame: "
+              f"the channels are swapped or shifted")
+        return 1
     if offset < 0:
         print(f"FAIL: the capture starts with a sound {-offset} samples before the expected "
               f"playback could begin")
@@ -128,12 +139,12 @@ def main():
         i = int(diff[0])
         if not np.any(got[i:]):
             print(f"FAIL: the last {played - i} of {played} played samples are missing "
-                  f"(silence from sample {i}, block {i // BLOCK}): the end was cut off")
+                  f"(silence from sample {i}, block {i // (BLOCK * channels)}): the end was cut off")
         elif got[i] == 0:
-            print(f"FAIL: silence at played sample {i} (block {i // BLOCK}) where {int(expected[i])} "
+            print(f"FAIL: silence at played sample {i} (block {i // (BLOCK * channels)}) where {int(expected[i])} "
                   f"was expected: a gap in the playback; {diff.size} of {played} samples differ")
         else:
-            print(f"FAIL: played sample {i} (block {i // BLOCK}) is {int(got[i])}, expected "
+            print(f"FAIL: played sample {i} (block {i // (BLOCK * channels)}) is {int(got[i])}, expected "
                   f"{int(expected[i])}; {diff.size} of {played} samples differ")
         return 1
     tail = capture[offset + played:]

@@ -74,8 +74,9 @@ console() {
   cat "$tmp/$1.out" "$tmp/$1.err" 2>/dev/null | head -c 300 | tr '\n' ' '
 }
 
-# file_capture_conf CONF CAPTURE: an ALSA configuration whose default device writes every frame
-# it is given, unchanged and unpaced, to the file CAPTURE (later opens add .0001 and so on).
+# file_capture_conf CONF CAPTURE [CHANNELS]: an ALSA configuration whose default device writes
+# every frame it is given, unchanged and unpaced, to the file CAPTURE (later opens add .0001 and
+# so on); CHANNELS interleaved (1 unless given).
 file_capture_conf() {
   cat >"$1" <<EOF
 pcm.e2e_capture {
@@ -88,16 +89,16 @@ pcm.e2e_capture {
 }
 pcm.!default {
     type plug
-    slave { pcm "e2e_capture" format S16_LE rate 32000 channels 1 }
+    slave { pcm "e2e_capture" format S16_LE rate 32000 channels ${3:-1} }
 }
 EOF
 }
 
-# pulse_start CONF CAPTURE: a private PulseAudio daemon with a 32000 Hz mono null sink, whose
-# monitor parecord records to CAPTURE, and an ALSA configuration CONF that plays to it. Paced in
-# real time. Skips when PulseAudio is not installed.
+# pulse_start CONF CAPTURE [CHANNELS]: a private PulseAudio daemon with a 32000 Hz null sink of
+# CHANNELS (1 unless given), whose monitor parecord records to CAPTURE, and an ALSA configuration
+# CONF that plays to it. Paced in real time. Skips when PulseAudio is not installed.
 pulse_start() {
-  local conf=$1 capture=$2 d
+  local conf=$1 capture=$2 channels=${3:-1} d
   command -v pulseaudio >/dev/null || skip "pulseaudio is not installed"
   command -v parecord >/dev/null && command -v pactl >/dev/null || skip "pulseaudio-utils is not installed"
   d=$tmp/pulse
@@ -107,7 +108,7 @@ pulse_start() {
          PULSE_COOKIE="$d/cookie" PULSE_CLIENTCONFIG="$d/client.conf"
   HOME="$d/home" XDG_RUNTIME_DIR="$d/runtime" XDG_CONFIG_HOME="$d/home" \
     pulseaudio --daemonize=no --exit-idle-time=-1 -n --disable-shm=yes --use-pid-file=no \
-      -L 'module-null-sink sink_name=cap rate=32000 channels=1 format=s16le norewinds=1' \
+      -L "module-null-sink sink_name=cap rate=32000 channels=$channels format=s16le norewinds=1" \
       -L "module-native-protocol-unix auth-anonymous=1 socket=$d/runtime/native" \
       >"$tmp/pulseaudio.log" 2>&1 </dev/null &
   pulse_pid=$!
@@ -119,7 +120,7 @@ pulse_start() {
   done
   timeout 5 pactl info >/dev/null 2>&1 || fail "PulseAudio did not answer within 10 s"
 
-  parecord --device=cap.monitor --raw --format=s16le --rate=32000 --channels=1 \
+  parecord --device=cap.monitor --raw --format=s16le --rate=32000 --channels="$channels" \
     --latency-msec=20 "$capture" >"$tmp/parecord.log" 2>&1 </dev/null &
   record_pid=$!
   pids+=("$record_pid")
