@@ -45,17 +45,13 @@ rendered=()
 if [ "$status" -ne 0 ] && [ "$status" -ne 130 ]; then
   # No sound card (a server, a container) or no usable device: the same sound into files, so
   # the installation can still be heard elsewhere. One with the run folder's settings (neutral
-  # unless edited), one with a moderate age-related loss, rendered in a folder of its own so
-  # run/control.csv stays as it is.
+  # unless edited), one with a moderate age-related loss.
   echo
   echo "No sound could be played here (status $status): rendering the sample to files instead."
   # Their "using the installed gain tables" lines were shown above already.
-  "$bin/dunmorel-render" --no-log run/speech.wav run/speech-as-set.wav </dev/null >/dev/null
-  loss=$(mktemp -d)
-  trap 'rm -rf "$loss"' EXIT
-  cp "$data/presets/moderate-presbycusis.control.csv" "$loss/control.csv"
-  (cd "$loss" && "$bin/dunmorel-render" --no-log "$root/run/speech.wav" \
-     "$root/run/speech-moderate-presbycusis.wav" </dev/null >/dev/null)
+  (cd run && "$bin/dunmorel-render" --no-log speech.wav speech-as-set.wav </dev/null >/dev/null &&
+   "$bin/dunmorel-render" --no-log --preset moderate-presbycusis speech.wav \
+     speech-moderate-presbycusis.wav </dev/null >/dev/null)
   rendered=("$root/run/speech-as-set.wav" "$root/run/speech-moderate-presbycusis.wav")
 fi
 
