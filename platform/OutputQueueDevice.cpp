@@ -19,14 +19,16 @@
 #include "platform/LibraryNoise.h"
 #include "platform/OutputQueue.h"
 #include "platform/OutputQueueImpl.h"
+#include "platform/PortAudioUse.h"
 
+// PortAudio is initialised once for all users in the process (device list, open queues, live
+// streams).
 namespace {
-
-// PortAudio is initialised once for all users in the process (device list, open queues).
 std::mutex gPaMutex;
 int gPaUsers = 0;
+}  // namespace
 
-bool portAudioAcquire(std::string& reason) {
+bool PortAudioAcquire(std::string& reason) {
   std::lock_guard<std::mutex> lock(gPaMutex);
   if (gPaUsers > 0) {
     ++gPaUsers;
@@ -50,7 +52,7 @@ bool portAudioAcquire(std::string& reason) {
   return true;
 }
 
-void portAudioRelease() {
+void PortAudioRelease() {
   std::lock_guard<std::mutex> lock(gPaMutex);
   if (gPaUsers > 0 && --gPaUsers == 0) {
     LibraryNoiseQuiet quiet;
@@ -58,12 +60,14 @@ void portAudioRelease() {
   }
 }
 
-bool containsIgnoringCase(const std::string& text, const std::string& part) {
+bool PortAudioNameContains(const std::string& text, const std::string& part) {
   const auto it = std::search(text.begin(), text.end(), part.begin(), part.end(), [](char a, char b) {
     return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
   });
   return it != text.end();
 }
+
+namespace {
 
 // Returns the device to open, or paNoDevice with the reason.
 PaDeviceIndex selectDevice(std::string& reason) {
@@ -74,7 +78,7 @@ PaDeviceIndex selectDevice(std::string& reason) {
     for (PaDeviceIndex i = 0; i < count; ++i) {
       const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
       if (info != nullptr && info->maxOutputChannels > 0 && info->name != nullptr &&
-          containsIgnoringCase(info->name, part)) {
+          PortAudioNameContains(info->name, part)) {
         return i;
       }
     }
@@ -200,7 +204,7 @@ void OutputQueueDeviceClose(OutputQueueImpl& impl) {
     impl.stream = nullptr;
   }
   if (impl.paAcquired) {
-    portAudioRelease();
+    PortAudioRelease();
     impl.paAcquired = false;
   }
 }
@@ -218,7 +222,7 @@ int OutputQueueNewOutput(const AudioDataFormat& format, OutputQueueCallback call
   std::unique_ptr<OutputQueueImpl, OutputQueueImplDeleter> impl(new OutputQueueImpl);
   impl->isDevice = true;
   OutputQueueInitCommon(*impl, format, callback, userData, loop, queue);
-  if (!portAudioAcquire(reason)) {
+  if (!PortAudioAcquire(reason)) {
     return 1;
   }
   impl->paAcquired = true;
@@ -258,7 +262,7 @@ int OutputQueueNewOutput(const AudioDataFormat& format, OutputQueueCallback call
 std::vector<std::string> OutputQueueListDevices() {
   std::vector<std::string> names;
   std::string reason;
-  if (!portAudioAcquire(reason)) {
+  if (!PortAudioAcquire(reason)) {
     return names;
   }
   const PaDeviceIndex count = Pa_GetDeviceCount();
@@ -268,6 +272,6 @@ std::vector<std::string> OutputQueueListDevices() {
       names.emplace_back(info->name);
     }
   }
-  portAudioRelease();
+  PortAudioRelease();
   return names;
 }

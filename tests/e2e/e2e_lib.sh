@@ -178,3 +178,36 @@ compare_capture() {
     *) fail "${what}${line#FAIL: }" ;;
   esac
 }
+
+# pulse_start_live CONF FIFO: a private PulseAudio daemon with a 32000 Hz mono null sink "cap"
+# (record its monitor cap.monitor) and a 32000 Hz mono source "mic" that reads the FIFO
+# (module-pipe-source creates it), both the defaults, and an ALSA configuration CONF that plays
+# and records through it. Paced in real time. Skips when PulseAudio is not installed.
+pulse_start_live() {
+  local conf=$1 fifo=$2 d
+  command -v pulseaudio >/dev/null || skip "pulseaudio is not installed"
+  command -v pacat >/dev/null && command -v pactl >/dev/null || skip "pulseaudio-utils is not installed"
+  d=$tmp/pulse
+  mkdir -p "$d" && mkdir -m 700 "$d/runtime" "$d/home" || fail "cannot create the PulseAudio folders"
+  echo "autospawn = no" >"$d/client.conf"
+  export PULSE_SERVER="unix:$d/runtime/native" PULSE_RUNTIME_PATH="$d/runtime" \
+         PULSE_COOKIE="$d/cookie" PULSE_CLIENTCONFIG="$d/client.conf"
+  HOME="$d/home" XDG_RUNTIME_DIR="$d/runtime" XDG_CONFIG_HOME="$d/home" \
+    pulseaudio --daemonize=no --exit-idle-time=-1 -n --disable-shm=yes --use-pid-file=no \
+      -L 'module-null-sink sink_name=cap rate=32000 channels=1 format=s16le norewinds=1' \
+      -L "module-pipe-source source_name=mic file=$fifo format=s16le rate=32000 channels=1" \
+      -L "module-native-protocol-unix auth-anonymous=1 socket=$d/runtime/native" \
+      >"$tmp/pulseaudio.log" 2>&1 </dev/null &
+  pulse_pid=$!
+  pids+=("$pulse_pid")
+  for _ in $(seq 100); do
+    timeout 5 pactl info >/dev/null 2>&1 && break
+    kill -0 "$pulse_pid" 2>/dev/null || fail "PulseAudio did not start: $(tail -n 2 "$tmp/pulseaudio.log" | tr '\n' ' ')"
+    sleep 0.1
+  done
+  timeout 5 pactl info >/dev/null 2>&1 || fail "PulseAudio did not answer within 10 s"
+  timeout 5 pactl set-default-source mic && timeout 5 pactl set-default-sink cap ||
+    fail "cannot make the pipe source and the null sink the defaults"
+  [ -p "$fifo" ] || fail "the pipe source made no FIFO at $fifo"
+  echo 'pcm.!default { type pulse }  ctl.!default { type pulse }' >"$conf"
+}

@@ -31,7 +31,7 @@ data=$prefix/share/dunmorel
 (unset DESTDIR; timeout -k 5 60 "$cmake" --install "$build" --prefix "$prefix") \
   >"$tmp/install.log" 2>&1 </dev/null ||
   fail "cmake --install $build failed: $(tail -n 3 "$tmp/install.log" | tr '\n' ' ')"
-for f in bin/Dunmorel bin/dunmorel-render bin/dunmorel-audiogram bin/dunmorel-panel; do
+for f in bin/Dunmorel bin/dunmorel-render bin/dunmorel-audiogram bin/dunmorel-panel bin/dunmorel-live; do
   [ -x "$prefix/$f" ] || fail "the installation has no $f"
 done
 for f in gainLarge.csv gainSmall.csv presets/normal.control.csv presets/noise-notch.control.csv samples/speech.wav; do

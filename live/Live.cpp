@@ -1,0 +1,290 @@
+#include "live/Live.h"
+
+#include <soxr.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <new>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "common/Globals.h"
+#include "common/SampleFormat.h"
+#include "engine/DataFiles.h"
+#include "platform/Interrupt.h"
+#include "platform/LiveAudio.h"
+#include "processor/Processor.h"
+
+namespace {
+
+constexpr double kRate = 32000.0;
+// Device frames taken from the capture ring at a time: small, so a block is pushed as soon as
+// its last frame has arrived.
+constexpr std::size_t kReadFrames = 256;
+// The rings: a second of capture lets the processing stall that long before input is lost;
+// the playback ring holds the lead, a block and room for a late one several times over.
+constexpr double kCaptureSeconds = 1.0;
+constexpr double kPlaybackSeconds = 1.0;
+// How long the processing thread sleeps when the capture ring is empty: far below a block, so
+// the wait adds little to the latency.
+constexpr auto kIdleWait = std::chrono::milliseconds(2);
+
+// A streaming rate converter between a device and the processor, mono, float samples in
+// [-1, 1). Null soxr: the rates are equal and samples pass as they are.
+struct LiveConverter {
+  soxr_t soxr = nullptr;
+  double ratio = 1.0;       // output rate / input rate
+  std::vector<float> in;
+  std::vector<float> out;
+  ~LiveConverter() {
+    if (soxr != nullptr) soxr_delete(soxr);
+  }
+};
+
+bool LiveConverterInitiate(LiveConverter& c, double from, double to, std::size_t maxIn, std::string& reason) {
+  c.ratio = to / from;
+  c.in.assign(maxIn, 0.0F);
+  c.out.assign(static_cast<std::size_t>(std::ceil(static_cast<double>(maxIn) * c.ratio)) + 64, 0.0F);
+  if (from == to) {
+    return true;
+  }
+  soxr_error_t error = nullptr;
+  const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+  const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+  c.soxr = soxr_create(from, to, 1, &error, &io, &quality, nullptr);
+  if (c.soxr == nullptr) {
+    reason = std::string("cannot convert between ") + std::to_string(from) + " and " + std::to_string(to) +
+             " Hz: " + (error != nullptr ? error : "unknown error");
+    return false;
+  }
+  return true;
+}
+
+// The converter's delay in seconds of its output.
+double LiveConverterDelay(const LiveConverter& c, double outRate) {
+  return c.soxr == nullptr ? 0.0 : soxr_delay(c.soxr) / outRate;
+}
+
+// Converts c.in[0, n) into c.out; returns the count of output samples.
+std::size_t LiveConverterRun(LiveConverter& c, std::size_t n) {
+  if (c.soxr == nullptr) {
+    std::copy_n(c.in.begin(), n, c.out.begin());
+    return n;
+  }
+  std::size_t used = 0;
+  std::size_t made = 0;
+  soxr_process(c.soxr, c.in.data(), n, &used, c.out.data(), c.out.size(), &made);
+  return made;
+}
+
+struct LiveState {
+  LiveAudio audio;
+  Engine engine;
+  std::unique_ptr<Processor> processor;
+  bool inputDirect = true;    // the input device delivers 32000 Hz mono
+  bool outputDirect = true;   // the output device takes 32000 Hz mono
+  LiveConverter toProcessor;
+  LiveConverter toDevice;
+  std::vector<std::int16_t> captured;   // device frames from the ring
+  std::vector<std::int16_t> mono;       // 32000 Hz mono for the engine
+  std::vector<std::int16_t> playback;   // device frames for the ring
+  bool started = false;                 // the first block has been queued behind the lead
+};
+
+// The engine's output, after the volume: queued for the output device.
+int queueOutput(void* user, std::span<const std::int16_t> frames) {
+  auto& s = *static_cast<LiveState*>(user);
+  if (!s.started) {
+    // The lead: a block of silence ahead of the first one, then the device may start taking.
+    const std::size_t leadSamples =
+        static_cast<std::size_t>(std::llround(kLiveLeadFrames * s.audio.output.rate / kRate)) * s.audio.output.channels;
+    std::fill_n(s.playback.begin(), leadSamples, std::int16_t{0});
+    LiveAudioWrite(s.audio, std::span<const std::int16_t>(s.playback.data(), leadSamples));
+  }
+  if (s.outputDirect) {
+    LiveAudioWrite(s.audio, frames);
+  } else {
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      s.toDevice.in[i] = static_cast<float>(frames[i]) / 32768.0F;
+    }
+    const std::size_t made = LiveConverterRun(s.toDevice, frames.size());
+    const std::uint32_t ch = s.audio.output.channels;
+    for (std::size_t i = 0; i < made; ++i) {
+      const std::int16_t v = SampleFromFullScale(s.toDevice.out[i]);
+      std::fill_n(s.playback.begin() + static_cast<std::ptrdiff_t>(i * ch), ch, v);
+    }
+    LiveAudioWrite(s.audio, std::span<const std::int16_t>(s.playback.data(), made * ch));
+  }
+  if (!s.started) {
+    s.started = true;
+    LiveAudioArm(s.audio);
+  }
+  return 0;
+}
+
+// Pushes the frames waiting in the capture ring through the engine; false when there were none.
+bool pumpInput(LiveState& s) {
+  const std::size_t samples = LiveAudioRead(s.audio, s.captured);
+  if (samples == 0) {
+    return false;
+  }
+  const std::uint32_t ch = s.audio.input.channels;
+  const std::size_t frames = samples / ch;
+  if (s.inputDirect) {
+    EnginePush(s.engine, std::span<const std::int16_t>(s.captured.data(), samples));
+  } else {
+    // Channels mixed to mono by their mean: a stereo microphone's two sides are one listener's.
+    for (std::size_t f = 0; f < frames; ++f) {
+      float sum = 0.0F;
+      for (std::uint32_t c = 0; c < ch; ++c) sum += static_cast<float>(s.captured[f * ch + c]);
+      s.toProcessor.in[f] = sum / (32768.0F * static_cast<float>(ch));
+    }
+    const std::size_t made = LiveConverterRun(s.toProcessor, frames);
+    for (std::size_t i = 0; i < made; ++i) s.mono[i] = SampleFromFullScale(s.toProcessor.out[i]);
+    EnginePush(s.engine, std::span<const std::int16_t>(s.mono.data(), made));
+  }
+  EngineReportEvents(*s.processor, stderr);
+  return true;
+}
+
+std::string sideText(const LiveAudioSide& side) {
+  return std::to_string(std::lround(side.rate)) + " Hz, " + std::to_string(side.channels) +
+         (side.channels == 1 ? " channel" : " channels");
+}
+
+std::string milliseconds(double seconds) { return std::to_string(std::lround(seconds * 1000.0)) + " ms"; }
+
+void printCounts(std::FILE* out, const char* prefix, const LiveAudioCounts& c) {
+  std::fprintf(out, "%s%llu overrun%s (%llu frames of input lost), %llu underrun%s (%llu frames of silence played)\n",
+               prefix, static_cast<unsigned long long>(c.overruns), c.overruns == 1 ? "" : "s",
+               static_cast<unsigned long long>(c.overrunFrames), static_cast<unsigned long long>(c.underruns),
+               c.underruns == 1 ? "" : "s", static_cast<unsigned long long>(c.underrunFrames));
+  std::fflush(out);
+}
+
+}  // namespace
+
+double LiveExpectedLatency(double outputDevice, double converters) {
+  const double frames = static_cast<double>(kBlockSamples) + static_cast<double>(kLiveLeadFrames) +
+                        static_cast<double>(kBlockSamples / 2);
+  return frames / kRate + outputDevice + converters;
+}
+
+int LiveRun(const LiveOptions& options) {
+  CNUMSAMPLESINBUFFER = kBlockSamples;
+  CTS = 1.0 / kRate;
+  LiveState s;
+  std::string reason;
+  if (LiveAudioOpen(s.audio, kRate, kCaptureSeconds, kPlaybackSeconds, reason) != 0) {
+    std::fprintf(options.errors, "%s: %s\n", kLiveProgram, reason.c_str());
+    return kLiveFailed;
+  }
+  s.inputDirect = s.audio.input.rate == kRate && s.audio.input.channels == 1;
+  s.outputDirect = s.audio.output.rate == kRate && s.audio.output.channels == 1;
+  const std::size_t block = static_cast<std::size_t>(CNUMSAMPLESINBUFFER);
+  const std::size_t maxMono =
+      static_cast<std::size_t>(std::ceil(kReadFrames * kRate / s.audio.input.rate)) + 64;
+  const std::size_t maxPlayback =
+      (static_cast<std::size_t>(std::ceil(std::max<double>(block, kLiveLeadFrames) * s.audio.output.rate / kRate)) + 64) *
+      s.audio.output.channels;
+  try {
+    s.captured.assign(kReadFrames * s.audio.input.channels, 0);
+    s.mono.assign(maxMono * 2, 0);
+    s.playback.assign(maxPlayback, 0);
+    if (!LiveConverterInitiate(s.toProcessor, s.audio.input.rate, kRate, kReadFrames, reason) ||
+        !LiveConverterInitiate(s.toDevice, kRate, s.audio.output.rate, block, reason)) {
+      std::fprintf(options.errors, "%s: %s\n", kLiveProgram, reason.c_str());
+      return kLiveFailed;
+    }
+    s.processor = std::make_unique<Processor>();
+    s.processor->installedDataDir = options.installedDataDir;
+    s.processor->writeOutputLog = options.writeLog;
+    ProcInitiate(*s.processor);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(options.errors, "%s: not enough memory to set up the filterbank\n", kLiveProgram);
+    if (s.processor) ProcDestroy(*s.processor);
+    return kLiveFailed;
+  }
+  s.engine.channels = 1;
+  s.engine.process = EngineProcessorBlock;
+  s.engine.processUser = s.processor.get();
+  s.engine.write = queueOutput;
+  s.engine.writeUser = &s;
+  s.engine.order = EngineOrder::asPlayed;
+  s.engine.volume = kEnginePlayVolume;
+  EngineInitiate(s.engine);
+  EngineReportStart(*s.processor, options.console, options.errors);
+  if (ProcStartFailed(s.processor->report)) {
+    ProcDestroy(*s.processor);
+    return kLiveFailed;
+  }
+
+  std::fprintf(options.console, "Input: %s (%s); output: %s (%s)\n", s.audio.input.device.c_str(),
+               sideText(s.audio.input).c_str(), s.audio.output.device.c_str(), sideText(s.audio.output).c_str());
+  if (!s.inputDirect || !s.outputDirect) {
+    std::fprintf(options.console, "Converting %s to 32000 Hz mono 16-bit and back to %s\n",
+                 sideText(s.audio.input).c_str(), sideText(s.audio.output).c_str());
+  }
+  const double converters = LiveConverterDelay(s.toProcessor, kRate) + LiveConverterDelay(s.toDevice, s.audio.output.rate);
+  const double latency = LiveExpectedLatency(s.audio.output.latencySeconds, converters);
+  std::fprintf(options.console,
+               "Expected latency: %s (a block gathered 64 ms, lead 64 ms, processing delay 32 ms, output device %s%s)\n",
+               milliseconds(latency).c_str(), milliseconds(s.audio.output.latencySeconds).c_str(),
+               converters > 0.0 ? (", conversion " + milliseconds(converters)).c_str() : "");
+  std::fprintf(options.console, "Listening; Ctrl-C stops.\n");
+  std::fflush(options.console);
+
+  int result = kLiveOk;
+  if (LiveAudioStart(s.audio, reason) != 0) {
+    std::fprintf(options.errors, "%s: %s\n", kLiveProgram, reason.c_str());
+    result = kLiveFailed;
+  } else {
+    using Clock = std::chrono::steady_clock;
+    const auto limitFrames = static_cast<std::int64_t>(std::llround(options.seconds * kRate));
+    LiveAudioCounts told;
+    Clock::time_point lastLine = Clock::now() - std::chrono::seconds(2);
+    Clock::time_point lastCheck = Clock::now();
+    for (;;) {
+      if (InterruptRequested()) {
+        result = kInterruptedStatus;
+        break;
+      }
+      if (limitFrames > 0 && s.engine.position >= limitFrames) {
+        break;
+      }
+      if (!pumpInput(s)) {
+        std::this_thread::sleep_for(kIdleWait);
+      }
+      const Clock::time_point now = Clock::now();
+      if (now - lastCheck >= std::chrono::milliseconds(100)) {
+        lastCheck = now;
+        if (!LiveAudioRunning(s.audio)) {
+          std::fprintf(options.errors, "%s: the audio device stopped\n", kLiveProgram);
+          result = kLiveFailed;
+          break;
+        }
+        const LiveAudioCounts c = LiveAudioGetCounts(s.audio);
+        if ((c.overruns != told.overruns || c.underruns != told.underruns) && now - lastLine >= std::chrono::seconds(1)) {
+          told = c;
+          lastLine = now;
+          printCounts(options.errors, "dunmorel-live: so far ", c);
+        }
+      }
+    }
+  }
+  LiveAudioCounts counts = LiveAudioGetCounts(s.audio);
+  LiveAudioClose(s.audio);
+  if (result == kInterruptedStatus) {
+    std::fprintf(options.errors, "Stopped.\n");
+  }
+  EngineReportEvents(*s.processor, options.errors);
+  std::fprintf(options.console, "Processed %lld blocks (%.1f s); ", static_cast<long long>(s.engine.processed / static_cast<std::int64_t>(block)),
+               static_cast<double>(s.engine.processed) / kRate);
+  printCounts(options.console, "", counts);
+  EngineReportEnd(s.engine, options.console);
+  ProcDestroy(*s.processor);
+  return result;
+}
