@@ -40,8 +40,6 @@ CLICK = 12000
 # devices; the pipe source's and the monitor's own buffering are not in it, and the recording's
 # time base is known only to the delivery of its pieces. 25 ms covers both on this server.
 TOLERANCE = 0.025
-# A write that leaves more than this late shows a machine too loaded for a paced test.
-WRITE_SLACK = 0.010
 
 
 def fail(message):
@@ -115,7 +113,7 @@ class Writer:
         self.pending = None       # the signal, queued by start_signal
         self.signal_at = None     # frame of the written stream where the signal began
         self.signal_end = None
-        self.late = 0.0
+        self.written_at = {}      # frame -> when the piece starting there was written
         self.stopping = False
         self.t0 = time.monotonic() + 0.05
         self.thread = threading.Thread(target=self.run, daemon=True)
@@ -130,7 +128,6 @@ class Writer:
             wait = due - time.monotonic()
             if wait > 0:
                 time.sleep(wait)
-            self.late = max(self.late, time.monotonic() - due)
             if source is None and self.pending is not None:
                 source, self.pending = self.pending, None
                 self.signal_at = written
@@ -142,10 +139,13 @@ class Writer:
                 if len(source) == 0:
                     self.signal_end = written + CHUNK
             os.write(self.fd, piece.tobytes())
+            # A busy machine can wake this thread late; the delay is measured from the write.
+            self.written_at[written] = max(due, time.monotonic())
             written += CHUNK
 
     def time_of(self, frame):
-        return self.t0 + frame / RATE
+        start = frame - frame % CHUNK
+        return self.written_at[start] + (frame - start) / RATE
 
     def stop(self):
         self.stopping = True
@@ -208,8 +208,6 @@ def main():
     console, errors = out.read(), err.read()
     if status != 130:
         fail("status %d after Ctrl-C, not 130: %s" % (status, (console + errors).strip()[:300]))
-    if writer.late > WRITE_SLACK:
-        fail("the FIFO was fed %.0f ms late at worst: the machine is too loaded" % (writer.late * 1000))
     m = re.search(r"^Expected latency: (\d+) ms", console, re.M)
     if not m:
         fail("no \"Expected latency\" line: " + console.strip()[:200])
