@@ -32,9 +32,11 @@ int printed(const std::string& text) {
 int main(int argc, char** argv) {
   CLI::App app{
       "Runs the Dunmorel hearing-loss simulation over the sound file IN as fast as the CPU allows\n"
-      "and writes the simulated sound to OUT: 32000 Hz mono 16-bit, aligned with IN (sample n of\n"
+      "and writes the simulated sound to OUT: 32000 Hz 16-bit, aligned with IN (sample n of\n"
       "OUT is the simulated sound of sample n of IN; the fixed processing delay of 1024 samples,\n"
-      "32 ms, is removed) and exactly as long as IN. The format follows OUT's extension: .wav,\n"
+      "32 ms, is removed) and exactly as long as IN. OUT is mono, or stereo (left and right ear)\n"
+      "for a stereo IN and, without settings given, when control.left.csv or control.right.csv\n"
+      "is in the working directory, as the player plays it. The format follows OUT's extension: .wav,\n"
       ".flac, .ogg (Vorbis) or .aiff; OUT - writes WAV to standard output. Any file libsndfile\n"
       "reads can be IN; other rates and channel counts are converted.",
       kRenderProgram};

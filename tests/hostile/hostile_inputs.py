@@ -215,6 +215,18 @@ for_both("control.csv cannot be read", write_only("control.csv", control(1, 1, [
 for_both("control.csv is a loop of links", both(link("control.csv", "loop.csv"), link("loop.csv", "control.csv")),
          line=r"control\.csv cannot be read: Too many levels of symbolic links")
 
+# The same where an ear's own control file belongs: the mono input is then heard by two ears,
+# the thing is told once by its name and left alone, and that ear keeps its settings in force.
+for ear in ("left", "right"):
+    name = f"control.{ear}.csv"
+    pattern = name.replace(".", r"\.")
+    for_both(f"{name} is a FIFO", fifo(name), line=pattern + r" is not a regular file")
+    for_both(f"{name} is /dev/zero", link(name, "/dev/zero"), line=pattern + r" is not a regular file")
+    for_both(f"{name} is 30 MB", sparse(name, 30 << 20), line=pattern + r" is larger than")
+    for_both(f"{name} is a directory", directory(name), line=pattern + r" is a directory")
+    for_both(f"{name} links to nothing", link(name, f"nowhere/{name}"),
+             line=pattern + r" is a symbolic link to a file that does not exist")
+
 # control.csv swapped while the sound runs, every 2 ms, between a valid file, a FIFO, /dev/zero
 # and a directory (as a careless script or a crashed editor might leave it): the run goes on to
 # its end and tells each change at most once. It ends with control.csv a valid file again.
