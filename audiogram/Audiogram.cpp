@@ -47,7 +47,14 @@ bool parseDouble(std::string_view text, double& value) {
   return ec == std::errc() && ptr == end && std::isfinite(value);
 }
 
-std::string quoted(std::string_view token) { return "'" + std::string(token) + "'"; }
+// Appended piece by piece: GCC 12 at -O3 reports a false -Wrestrict overlap inside
+// `"literal" + std::string`.
+std::string quoted(std::string_view token) {
+  std::string text(1, '\'');
+  text += token;
+  text += '\'';
+  return text;
+}
 
 }  // namespace
 
