@@ -7,7 +7,9 @@
 //   compensation_levels.csv    signal-path compensation filter of one channel at 7 levels
 //   compensation_designs.csv   centre frequency and gain of those 7 designs
 //   compensation_channel.csv   the channel, its decimation and decimated sampling rate
-//   level_curves.csv           1 kHz tone through the whole processor, 4 settings
+//   level_curves.csv           1 kHz tone through the whole processor, 5 settings
+//   deviation.csv              heard minus input level of tones over frequency and level, with
+//                              the installed tables, neutral and with wider filters
 //
 // Units: frequencies in Hz, magnitudes and levels in dB; dBFS is re the RMS of a full-scale
 // (peak 32767) sine. Runs the processor in a temporary working directory of its own, so the
@@ -29,8 +31,12 @@
 #include <system_error>
 #include <vector>
 
+#include "calibration/CalModel.h"
+#include "calibration/CalSignals.h"
 #include "common/Globals.h"
 #include "compensation/HPAC.h"
+#include "engine/DataFiles.h"
+#include "processor/CSVio.h"
 #include "gammachirp/PGC.h"
 #include "processor/Processor.h"
 
@@ -280,14 +286,13 @@ class TempWorkDir {
   fs::path path_;
 };
 
-void writeUnitGainTable(const char* name) {
-  CsvFile f(name);
-  for (int r = 0; r < kNumHLRows; ++r) {
-    for (int c = 0; c < kNumLevels; ++c) {
-      std::fputs(c + 1 < kNumLevels ? "1," : "1\n", f.get());
-    }
+// The installed (calibrated) tables, which the figures show the simulator with.
+void loadInstalledTables(GainMatrix& small, GainMatrix& large) {
+  const std::string dir = EngineInstalledDataDir();
+  if (!CSVreadGainTable((dir + "/gainSmall.csv").c_str(), small).valid ||
+      !CSVreadGainTable((dir + "/gainLarge.csv").c_str(), large).valid) {
+    throw std::runtime_error("no installed gain tables in " + dir);
   }
-  f.close();
 }
 
 struct Setting {
@@ -295,6 +300,7 @@ struct Setting {
   std::int32_t lr;
   std::int32_t rfs;
   std::int32_t hl;  // the same hearing loss in every channel, dB
+  bool unitTables = false;
 };
 
 void writeControl(const Processor& proc, const Setting& s) {
@@ -312,8 +318,8 @@ double rmsDbfs(const double* x, std::size_t count) {
   return toDb(std::sqrt(sum / static_cast<double>(count)) / kFullScaleSineRms);
 }
 
-// c) A 1 kHz tone through the whole processor, one fresh processor per input level, with unit
-// gain tables, for four settings. The output is measured once the onset and the synthesis lag
+// c) A 1 kHz tone through the whole processor, one fresh processor per input level, with the
+// installed tables for four settings and with unit tables for the neutral one. The output is measured once the onset and the synthesis lag
 // are well past. Also kept: the input's own level after 16-bit rounding (it departs from the
 // nominal one at the bottom of the range) and the level before the 16-bit output stage, whose
 // truncation toward zero silences an output that stays below one unit. Input levels in 1 dB
@@ -322,7 +328,8 @@ void writeLevelCurves(const fs::path& dir) {
   constexpr double kToneHz = 1000.0;
   constexpr int kBlocks = 12;         // 0.77 s
   constexpr int kFirstMeasured = 4;   // from 0.26 s on
-  const std::array<Setting, 4> settings{{
+  const std::array<Setting, 5> settings{{
+      {"neutral, unit tables", 0, 0, 0, true},
       {"neutral", 0, 0, 0},
       {"LR=1 HL=30", 1, 0, 30},
       {"LR=1 HL=50", 1, 0, 50},
@@ -337,9 +344,8 @@ void writeLevelCurves(const fs::path& dir) {
   std::fprintf(out.get(),
                "setting,input_dbfs_nominal,input_dbfs,output_dbfs,unquantised_dbfs\n");
 
+  const std::string installed = EngineInstalledDataDir();
   TempWorkDir work;
-  writeUnitGainTable("gainLarge.csv");
-  writeUnitGainTable("gainSmall.csv");
 
   auto proc = std::make_unique<Processor>();
   ProcComputeFc(*proc, 100.0, 8000.0);
@@ -350,14 +356,17 @@ void writeLevelCurves(const fs::path& dir) {
   std::vector<std::int16_t> block(n);
   for (const Setting& s : settings) {
     writeControl(*proc, s);
+    const std::string tables = s.unitTables ? installed + "/unity" : installed;
     for (int dbfs = -90; dbfs <= 0; ++dbfs) {
       const double amplitude = 32767.0 * std::pow(10.0, dbfs / 20.0);
       proc = std::make_unique<Processor>();
       proc->writeOutputLog = false;
+      proc->gainLargeFile = tables + "/gainLarge.csv";
+      proc->gainSmallFile = tables + "/gainSmall.csv";
       ProcInitiate(*proc);
-      if (proc->report.gainLargeSource != ProcTableSource::workingDirectory ||
-          proc->report.gainSmallSource != ProcTableSource::workingDirectory) {
-        throw std::runtime_error("the processor did not take the unit gain tables");
+      if (proc->report.gainLargeSource != ProcTableSource::named ||
+          proc->report.gainSmallSource != ProcTableSource::named) {
+        throw std::runtime_error("no gain tables in " + tables);
       }
       for (int b = 0; b < kBlocks; ++b) {
         for (std::size_t i = 0; i < n; ++i) {
@@ -383,6 +392,40 @@ void writeLevelCurves(const fs::path& dir) {
   out.close();
 }
 
+// d) Heard minus input level (dB) of tones on a grid of frequency (sixth octaves, 200 Hz to
+// 8 kHz) and level (20 to 95 dB re one unit RMS, 5 dB steps) with the installed tables: neutral, and
+// with wider filters (RFS 1) at 20 and 40 dB of loss, measured as the calibration's tests
+// measure (the device output, queue volume included, after the onset).
+void writeDeviation(const fs::path& dir) {
+  GainMatrix small{};
+  GainMatrix large{};
+  loadInstalledTables(small, large);
+  CsvFile out(dir / "deviation.csv");
+  std::fprintf(out.get(), "rfs,hl,freq_hz,level_db,deviation_db\n");
+  const auto n = static_cast<std::size_t>(CNUMSAMPLESINBUFFER);
+  const std::array<std::array<int, 2>, 3> settings{{{0, 0}, {1, 20}, {1, 40}}};
+  for (const auto& [rfs, hl] : settings) {
+    const Settings settings = CalSettings(rfs, hl);
+    for (int k = 0; k <= 32; ++k) {
+      const double hz = std::min(8000.0, 200.0 * std::pow(2.0, k / 6.0));
+      for (int step = 0; step <= 15; ++step) {
+        const double level = 20.0 + 5.0 * step;
+        CalSignal s;
+        s.samples = CalTone(hz, level, 4 * n);
+        s.first = 2 * n;
+        s.count = 2 * n;
+        const std::vector<std::int16_t> heard = CalDeviceOutput(s, small, large, settings);
+        const double d = CalLevelDb(heard, s.first, s.count) - CalLevelDb(s.samples, s.first, s.count);
+        std::fprintf(out.get(), "%d,%d,", rfs, hl);
+        putNumber(out.get(), hz, ",");
+        putNumber(out.get(), level, ",");
+        putNumber(out.get(), d, "\n");
+      }
+    }
+  }
+  out.close();
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -400,6 +443,7 @@ int main(int argc, char* argv[]) {
     writeGammachirpResponses(dir);
     writeCompensationLevels(dir, 12);
     writeLevelCurves(dir);
+    writeDeviation(dir);
   } catch (const std::bad_alloc&) {
     std::fputs("Error: out of memory\n", stderr);
     return 1;

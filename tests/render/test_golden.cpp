@@ -1,5 +1,7 @@
-// Golden files: the processed output of samples/speech.wav under four settings, kept as
-// per-block RMS levels and a checksum of every logged sample. Any change of the output fails
+// Golden files: the processed output of samples/speech.wav under four settings with the
+// installed (calibrated) gain tables, and under two of them with unit tables, kept as per-block
+// RMS levels and a checksum of every logged sample. The unit-table cases pin the processing path
+// itself, whatever the tables; the others pin what a user hears. Any change of the output fails
 // here; a reviewed change is recorded with scripts/regenerate-golden.sh.
 #include <gtest/gtest.h>
 
@@ -62,9 +64,16 @@ Golden Measure(const std::vector<long>& log) {
   return g;
 }
 
-std::string Format(const std::string& setting, const Golden& g) {
+struct GoldenCase {
+  const char* name;     // speech.<name>.golden
+  const char* setting;  // tests/golden/<setting>.control.csv
+  bool unitTables;      // unit gain tables in the working directory, else the installed ones
+};
+
+std::string Format(const GoldenCase& c, const Golden& g) {
   std::ostringstream o;
-  o << "# Output of samples/speech.wav with tests/golden/" << setting << ".control.csv and unit gain tables.\n"
+  o << "# Output of samples/speech.wav with tests/golden/" << c.setting << ".control.csv and "
+    << (c.unitTables ? "unit" : "the installed calibrated") << " gain tables.\n"
     << "# Written by scripts/regenerate-golden.sh; review the change before committing it.\n"
     << "blocks " << g.blocks << "\n"
     << "checksum " << g.checksum << "\n"
@@ -93,15 +102,18 @@ Golden Parse(const std::string& text) {
   return g;
 }
 
-class GoldenOutput : public testing::TestWithParam<const char*> {};
+class GoldenOutput : public testing::TestWithParam<GoldenCase> {};
 
 TEST_P(GoldenOutput, SpeechSampleIsUnchanged) {
-  const std::string setting = GetParam();
+  const GoldenCase c = GetParam();
+  const std::string setting = c.name;
   ScopedWorkDir dir;
-  std::filesystem::copy_file(kSource / "tests/golden" / (setting + ".control.csv"), "control.csv");
-  WriteUnitGainTables();
+  std::filesystem::copy_file(kSource / "tests/golden" / (std::string(c.setting) + ".control.csv"),
+                             "control.csv");
+  if (c.unitTables) WriteUnitGainTables();
   RenderOptions o;
   o.asPlayed = true;  // the log of exactly the player's blocks
+  o.installedDataDir = DUNMOREL_DATA_DIR;
   o.console = std::tmpfile();
   o.errors = std::tmpfile();
   ASSERT_EQ(RenderFile((kSource / "samples/speech.wav").c_str(), "out.wav", o), 0);
@@ -109,7 +121,7 @@ TEST_P(GoldenOutput, SpeechSampleIsUnchanged) {
   const std::filesystem::path goldenPath = kSource / "tests/golden" / ("speech." + setting + ".golden");
 
   if (const char* regen = std::getenv("DUNMOREL_REGENERATE_GOLDEN"); regen != nullptr && *regen == '1') {
-    std::ofstream(goldenPath, std::ios::binary) << Format(setting, now);
+    std::ofstream(goldenPath, std::ios::binary) << Format(c, now);
     GTEST_SKIP() << "wrote " << goldenPath;
   }
   ASSERT_TRUE(std::filesystem::exists(goldenPath)) << "no golden file; run scripts/regenerate-golden.sh";
@@ -122,7 +134,17 @@ TEST_P(GoldenOutput, SpeechSampleIsUnchanged) {
   EXPECT_EQ(now.checksum, want.checksum) << setting << ": the samples changed";
 }
 
-INSTANTIATE_TEST_SUITE_P(Settings, GoldenOutput, testing::Values("neutral", "lr", "rfs", "mixed"),
-                         [](const auto& info) { return std::string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Settings, GoldenOutput,
+                         testing::Values(GoldenCase{"neutral", "neutral", false},
+                                         GoldenCase{"lr", "lr", false},
+                                         GoldenCase{"rfs", "rfs", false},
+                                         GoldenCase{"mixed", "mixed", false},
+                                         GoldenCase{"neutral-unity", "neutral", true},
+                                         GoldenCase{"mixed-unity", "mixed", true}),
+                         [](const testing::TestParamInfo<GoldenCase>& info) {
+                           std::string n = info.param.name;
+                           for (char& ch : n) ch = ch == '-' ? '_' : ch;
+                           return n;
+                         });
 
 }  // namespace

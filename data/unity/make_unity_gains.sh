@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Writes the default gain tables: 58 rows (hearing loss 0..57 dB) of 121 gains (level 0..120 dB),
-# all 1, so that the gain matrices have no effect at any level.
+# Writes the unit gain tables: 58 rows (hearing loss 0..57 dB) of 121 gains (level 0..120 dB),
+# all 1, so that the gain matrices have no effect at any level: the filterbank as it is,
+# without calibration.
 set -euo pipefail
 cd "$(dirname "$0")"
 for name in gainLarge.csv gainSmall.csv; do

@@ -1,0 +1,319 @@
+// dunmorel-calibrate: computes the gain tables gainLarge.csv and gainSmall.csv so that the
+// simulator is transparent with neutral settings and with reduced frequency selectivity alone.
+//
+//   dunmorel-calibrate [--threads N] OUTDIR
+//
+// Method (see also docs/calibration.md):
+//   Row 0 (used whenever RFS is off) is fitted to tones from 209 Hz to 6.2 kHz in eighth-octave
+//   steps at 22.5 to 82.5 dB in 5 dB steps and 86.5 dB, and to pink and speech-shaped noise at
+//   35 to 75 dB, so that the device output (the queue volume included) has the input's level.
+//   Rows 1, 5, .., 57 (used with RFS on, row = the channel's hearing loss) are fitted each to
+//   tones from 420 Hz to 4.2 kHz in third-octave steps at 32.5 to 82.5 dB in 10 dB steps and
+//   86.5 dB, with RFS 1 and that hearing loss in every channel, starting from row 0; the rows
+//   between are interpolated linearly in dB. The training levels and frequencies lie between
+//   those of the tests, so the tests see the tables generalise.
+//   For each signal the processor's output power is a quadratic function of the row's 242
+//   entries (calibration/CalModel.h); the row is fitted to all signals at once
+//   (calibration/CalFit.h), then every signal is run through the real output path with the
+//   fitted tables, the targets are corrected by the difference to the model (the 16-bit output
+//   stage), and the row is fitted again.
+// Deterministic: the signals are computed, each model and check runs on records of its own, the
+// results are combined in a fixed order on one thread, and the gains are written with six
+// significant digits. The number of threads changes only the run time.
+// Run time: about 4 CPU-minutes, a minute with 15 threads (see README).
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "calibration/CalFit.h"
+#include "calibration/CalModel.h"
+#include "calibration/CalSignals.h"
+
+namespace {
+
+constexpr const char* kProgram = "dunmorel-calibrate";
+constexpr std::size_t kN = kBlockSamples;
+constexpr int kChecksNeutral = 1;  // rounds of correction by the real output path
+constexpr int kChecksWide = 1;
+constexpr int kRowStep = 4;  // rows 1, 5, .., 57 are fitted (57 = 1 + 14 kRowStep)
+
+struct Job {
+  CalSignal signal;
+  double hz = 0.0;     // 0 for noise
+  double levelDb = 0.0;
+};
+
+// Runs f(i) for i = 0..count-1 on `threads` threads; every f writes only its own result.
+void ParallelFor(std::size_t count, unsigned threads, const std::function<void(std::size_t)>& f) {
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < std::max(1U, threads); ++t) {
+    pool.emplace_back([&] {
+      for (std::size_t i = next++; i < count; i = next++) f(i);
+    });
+  }
+  for (auto& t : pool) t.join();
+}
+
+Job ToneJob(double hz, double levelDb, double weight) {
+  Job j;
+  j.hz = hz;
+  j.levelDb = levelDb;
+  j.signal.samples = CalTone(hz, levelDb, 4 * kN);
+  j.signal.first = 2 * kN;  // the onset and the synthesis lag are past
+  j.signal.count = 2 * kN;
+  j.signal.weight = weight;
+  return j;
+}
+
+Job NoiseJob(CalNoiseShape shape, double levelDb, double weight, std::uint64_t seed) {
+  Job j;
+  j.levelDb = levelDb;
+  // Two periods after an onset of one: a whole period measured, whatever the delay.
+  j.signal.samples = CalNoise(shape, levelDb, 2 * kCalNoisePeriod + 2 * kN, seed);
+  j.signal.first = 2 * kN + kCalNoisePeriod / 2;
+  j.signal.count = kCalNoisePeriod;
+  j.signal.weight = weight;
+  return j;
+}
+
+// Tone levels: steps between the levels of the tests, up to 86.5 dB, the loudest sine that
+// 16 bits hold unclipped (87.3 dB is full scale).
+std::vector<double> ToneLevels(double from, double step) {
+  std::vector<double> v;
+  for (double level = from; level < 85.0; level += step) v.push_back(level);
+  v.push_back(86.5);
+  return v;
+}
+
+std::vector<Job> NeutralJobs() {
+  std::vector<Job> jobs;
+  // Eighth-octave steps: the deviation ripples between neighbouring channels (a fifth of an
+  // octave apart at the top), and the fit has to see the peaks and dips of that ripple.
+  for (int k = 0; k < 40; ++k) {
+    const double hz = 200.0 * std::pow(2.0, (k + 0.5) / 8.0);
+    for (double level : ToneLevels(22.5, 5.0)) {
+      // Weights: the range a user needs most (250..4000 Hz, 30..85 dB), 1 kHz above all; up
+      // to 5 kHz; the rest keeps the tables sensible.
+      const bool levels = level >= 27.0 && level <= 88.0;  // 27.5 .. 87.5
+      const bool core = hz >= 240.0 && hz <= 4200.0 && levels;
+      const bool near = hz <= 5300.0 && levels;
+      jobs.push_back(ToneJob(hz, level, core ? (std::abs(hz - 1000.0) < 150.0 ? 4.0 : 1.0)
+                                             : (near ? 0.5 : 0.1)));
+    }
+  }
+  // Noise up to 75 dB: above that its peaks clip.
+  for (double level = 35.0; level <= 75.0; level += 10.0) {
+    jobs.push_back(NoiseJob(CalNoiseShape::pink, level, 3.0, 11));
+    jobs.push_back(NoiseJob(CalNoiseShape::speechShaped, level, 3.0, 12));
+  }
+  return jobs;
+}
+
+std::vector<Job> WideJobs() {
+  std::vector<Job> jobs;
+  for (int k = 0; k < 11; ++k) {
+    const double hz = 420.0 * std::pow(2.0, k / 3.0);
+    for (double level : ToneLevels(32.5, 10.0)) {
+      const bool core = hz <= 4200.0 && level <= 88.0;
+      jobs.push_back(ToneJob(hz, level, core ? 1.0 : 0.3));
+    }
+  }
+  return jobs;
+}
+
+struct RowResult {
+  std::vector<double> db;
+  std::vector<double> realDb;  // per job: heard level minus input level, real path
+  double worstDb = 0.0;  // largest |deviation| of the real path over the core signals
+};
+
+// Fits one row for the signals `jobs` with the hearing loss hl in every channel; `tables` holds
+// the current tables, whose row `row` is replaced by the result.
+RowResult FitRow(const std::vector<Job>& jobs, int row, const Settings& settings, GainMatrix& small,
+                 GainMatrix& large, std::vector<double> startDb, int checks, unsigned threads) {
+  std::vector<CalResponse> responses(jobs.size());
+  ParallelFor(jobs.size(), threads, [&](std::size_t i) {
+    responses[i] = CalModelResponse(jobs[i].signal, settings);
+  });
+  std::vector<CalFitItem> items(jobs.size());
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    items[i].response = &responses[i];
+    items[i].weight = jobs[i].signal.weight;
+  }
+  RowResult result;
+  result.db = std::move(startDb);
+  const auto r = static_cast<std::size_t>(row);
+  for (int round = 0; round <= checks; ++round) {
+    result.db = CalFitRow(items, result.db);
+    for (std::size_t L = 0; L < kNumLevels; ++L) {
+      small[r][L] = std::pow(10.0, result.db[L] / 20.0);
+      large[r][L] = std::pow(10.0, result.db[kNumLevels + L] / 20.0);
+    }
+    // The real path with these tables, rounded as they will be written.
+    GainMatrix s = small;
+    GainMatrix l = large;
+    for (std::size_t L = 0; L < kNumLevels; ++L) {
+      char text[32];
+      std::snprintf(text, sizeof text, "%.6g", s[r][L]);
+      s[r][L] = std::atof(text);
+      std::snprintf(text, sizeof text, "%.6g", l[r][L]);
+      l[r][L] = std::atof(text);
+    }
+    std::vector<double> real(jobs.size());
+    ParallelFor(jobs.size(), threads, [&](std::size_t i) {
+      const std::vector<std::int16_t> out = CalDeviceOutput(jobs[i].signal, s, l, settings);
+      real[i] = CalLevelDb(out, jobs[i].signal.first, jobs[i].signal.count);
+    });
+    result.worstDb = 0.0;
+    result.realDb.clear();
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      const double inDb = 10.0 * std::log10(responses[i].inputPower);
+      const double modelDb = CalDeviationDb(items[i], result.db) - items[i].correctionDb;
+      const double realDb = real[i] - inDb;
+      if (round < checks) items[i].correctionDb = realDb - modelDb;
+      result.realDb.push_back(realDb);
+      if (jobs[i].signal.weight >= 1.0) result.worstDb = std::max(result.worstDb, std::abs(realDb));
+    }
+  }
+  return result;
+}
+
+bool WriteTable(const std::filesystem::path& path, const GainMatrix& m) {
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  if (f == nullptr) return false;
+  for (const auto& row : m) {
+    for (std::size_t L = 0; L < row.size(); ++L) {
+      std::fprintf(f, L + 1 < row.size() ? "%.6g," : "%.6g\n", row[L]);
+    }
+  }
+  const bool ok = std::ferror(f) == 0;
+  return std::fclose(f) == 0 && ok;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  unsigned threads = std::max(1U, std::thread::hardware_concurrency());
+  const char* outDir = nullptr;
+  bool usage = false;
+  bool report = false;
+  bool neutralOnly = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
+      const int t = std::atoi(argv[++i]);
+      if (t < 1) usage = true;
+      threads = static_cast<unsigned>(std::max(t, 1));
+    } else if (std::strcmp(argv[i], "--report") == 0) {
+      report = true;
+    } else if (std::strcmp(argv[i], "--neutral-only") == 0) {
+      neutralOnly = true;
+    } else if (outDir == nullptr && argv[i][0] != '-') {
+      outDir = argv[i];
+    } else {
+      usage = true;
+    }
+  }
+  if (usage || outDir == nullptr) {
+    std::fprintf(stderr,
+                 "usage: %s [--threads N] OUTDIR\n"
+                 "  Computes the calibrated gain tables and writes OUTDIR/gainLarge.csv and\n"
+                 "  OUTDIR/gainSmall.csv. The result does not depend on N.\n",
+                 kProgram);
+    return 2;
+  }
+  const std::filesystem::path dir(outDir);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (!std::filesystem::is_directory(dir)) {
+    std::fprintf(stderr, "%s: %s: cannot create the folder\n", kProgram, outDir);
+    return 1;
+  }
+
+  CNUMSAMPLESINBUFFER = kBlockSamples;
+  CTS = 1.0 / kSampleRate;
+  const auto start = std::chrono::steady_clock::now();
+  GainMatrix small;
+  GainMatrix large;
+  for (auto& row : small) row.fill(1.0);
+  for (auto& row : large) row.fill(1.0);
+
+  const RowResult neutral =
+      FitRow(NeutralJobs(), 0, CalSettings(0, 0), small, large, std::vector<double>(kCalEntries, 0.0), kChecksNeutral, threads);
+  std::fprintf(stderr, "row 0 (RFS off): worst deviation %.2f dB\n", neutral.worstDb);
+  if (report) {
+    const std::vector<Job> jobs = NeutralJobs();
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      std::printf("0 %.1f %.1f %.2f\n", jobs[i].hz, jobs[i].levelDb, neutral.realDb[i]);
+    }
+  }
+
+  if (neutralOnly) {
+    for (std::size_t r = 1; r < kNumHLRows; ++r) {
+      small[r] = small[0];
+      large[r] = large[0];
+    }
+  }
+  // The rows with RFS on, each fitted from row 0 on a thread of its own: independent of each
+  // other, so the order in which they finish does not matter.
+  const std::vector<Job> wide = neutralOnly ? std::vector<Job>{} : WideJobs();
+  std::vector<RowResult> rows(kNumHLRows);
+  std::atomic<int> done{0};
+  ParallelFor(neutralOnly ? 0 : (kNumHLRows - 2) / kRowStep + 1, threads, [&](std::size_t i) {
+    const int h = kRowStep * static_cast<int>(i) + 1;
+    GainMatrix s = small;
+    GainMatrix l = large;
+    rows[static_cast<std::size_t>(h)] = FitRow(wide, h, CalSettings(1, h), s, l, neutral.db, kChecksWide, 1);
+    const int d = ++done;
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::fprintf(stderr, "\rrows 1..57 (RFS on): %2d of %d fitted   [%.0f s]", d,
+                 (kNumHLRows - 2) / kRowStep + 1, seconds);
+  });
+  std::fputc('\n', stderr);
+  // The rows between: interpolated linearly in dB between the fitted ones. The bandwidth grows
+  // by 2.3 % per dB of loss, so rows a few dB apart differ little and smoothly.
+  for (int h = 2; h < kNumHLRows - 1 && !neutralOnly; ++h) {
+    const int lo = 1 + (h - 1) / kRowStep * kRowStep;
+    if (lo == h) continue;
+    const int hi = lo + kRowStep;
+    const double t = static_cast<double>(h - lo) / kRowStep;
+    RowResult& r = rows[static_cast<std::size_t>(h)];
+    const RowResult& below = rows[static_cast<std::size_t>(lo)];
+    const RowResult& above = rows[static_cast<std::size_t>(hi)];
+    r.db.resize(kCalEntries);
+    for (std::size_t j = 0; j < kCalEntries; ++j) r.db[j] = (1.0 - t) * below.db[j] + t * above.db[j];
+  }
+  double worst = 0.0;
+  for (int h = 1; h < kNumHLRows && !neutralOnly; ++h) {
+    const auto r = static_cast<std::size_t>(h);
+    worst = std::max(worst, rows[r].worstDb);
+    for (std::size_t L = 0; L < kNumLevels; ++L) {
+      small[r][L] = std::pow(10.0, rows[r].db[L] / 20.0);
+      large[r][L] = std::pow(10.0, rows[r].db[kNumLevels + L] / 20.0);
+    }
+  }
+  std::fprintf(stderr, "rows 1..57 (RFS on): worst deviation %.2f dB\n", worst);
+  if (report && !neutralOnly) {
+    for (int h = 1; h < kNumHLRows; h += kRowStep) {
+      for (std::size_t i = 0; i < wide.size(); ++i) {
+        std::printf("%d %.1f %.1f %.2f\n", h, wide[i].hz, wide[i].levelDb,
+                    rows[static_cast<std::size_t>(h)].realDb[i]);
+      }
+    }
+  }
+
+  if (!WriteTable(dir / "gainSmall.csv", small) || !WriteTable(dir / "gainLarge.csv", large)) {
+    std::fprintf(stderr, "%s: %s: cannot write the tables\n", kProgram, outDir);
+    return 1;
+  }
+  return 0;
+}
