@@ -51,7 +51,7 @@ const EndCase kEndCases[] = {
 
 class EndOfFileTest : public testing::TestWithParam<EndCase> {};
 
-TEST_P(EndOfFileTest, ProcessesLogsAndPlaysAsSpecified) {
+TEST_P(EndOfFileTest, ProcessesLogsAndPlaysTheBlocksOfAFinalRead) {
   const EndCase& c = GetParam();
   ScopedWorkDir dir;
   WriteUnitGainTables();

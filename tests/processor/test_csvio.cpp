@@ -74,7 +74,7 @@ void PrintTo(const ControlCase& c, std::ostream* os) { *os << c.name; }
 
 class ControlFileTest : public testing::TestWithParam<ControlCase> {};
 
-TEST_P(ControlFileTest, ReadsSettingsAsSpecified) {
+TEST_P(ControlFileTest, ReadsLRRFSAndLossesByLinePosition) {
   const ControlCase& c = GetParam();
   ScopedWorkDir dir;
   WriteWholeFile("control.csv", c.text);
