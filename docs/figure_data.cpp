@@ -329,7 +329,7 @@ void writeLevelCurves(const fs::path& dir) {
   constexpr int kBlocks = 12;         // 0.77 s
   constexpr int kFirstMeasured = 4;   // from 0.26 s on
   const std::array<Setting, 5> settings{{
-      {"neutral, unit tables", 0, 0, 0, true},
+      {"neutral unit tables", 0, 0, 0, true},
       {"neutral", 0, 0, 0},
       {"LR=1 HL=30", 1, 0, 30},
       {"LR=1 HL=50", 1, 0, 50},

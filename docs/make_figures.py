@@ -32,6 +32,7 @@ SPEECH = os.path.join(REPO, "samples", "speech.wav")
 FIGSIZE = (12, 7)  # inches at DPI: 1200 x 700 pixels
 DPI = 100
 FULL_SCALE = 32767.0
+PLAY_VOLUME_DB = 20.0 * math.log10(4.0)  # the queue's volume on the way to the device
 
 
 def fail(message):
@@ -188,6 +189,7 @@ def figure_level_curves(data):
     c = read_columns(os.path.join(data, "level_curves.csv"))
     names = list(dict.fromkeys(c["setting"]))
     styles = {
+        "neutral unit tables": ("grey", "x"),
         "neutral": ("black", "o"),
         "LR=1 HL=30": ("tab:blue", "s"),
         "LR=1 HL=50": ("tab:red", "^"),
@@ -197,6 +199,7 @@ def figure_level_curves(data):
     fig, ax = plt.subplots(figsize=FIGSIZE)
     ax.plot([-95, 5], [-95, 5], color="grey", ls="--", lw=1, label="output = input (slope 1)")
     labels = {
+        "neutral unit tables": "neutral, unit gain tables (the filterbank uncalibrated)",
         "neutral": "neutral (LR 0, RFS 0, HL 0)",
         "LR=1 HL=30": "loudness recruitment, HL 30 dB everywhere",
         "LR=1 HL=50": "loudness recruitment, HL 50 dB everywhere",
@@ -206,7 +209,7 @@ def figure_level_curves(data):
     for offset, name in enumerate(names):
         rows = [i for i, s in enumerate(c["setting"]) if s == name]
         x = c["input_dbfs"][rows]
-        y = c["output_dbfs"][rows]
+        y = c["output_dbfs"][rows] + PLAY_VOLUME_DB
         colour, marker = styles.get(name, ("tab:purple", "x"))
         sounding = np.isfinite(y)
         # Markers every 5 dB of nominal input; the line joins the 1 dB steps.
@@ -222,13 +225,75 @@ def figure_level_curves(data):
     ax.set_xlim(-92, 2)
     ax.set_ylim(floor, 0)
     ax.set_xlabel("input level of the 1 kHz tone (dBFS, RMS re a full-scale sine)")
-    ax.set_ylabel("output level (dBFS, RMS after the onset)")
-    ax.set_title("Input/output level curves of the whole processor for a 1 kHz tone "
-                 "(unit gain tables)")
+    ax.set_ylabel("heard level (dBFS at the device, playback volume 4 included; RMS after the onset)")
+    ax.set_title("Input/heard level curves of the whole processor for a 1 kHz tone "
+                 "(installed gain tables, and unit tables for comparison)")
     ax.grid(True, alpha=0.3)
     ax.legend(loc="upper left")
     fig.tight_layout()
     save(fig, "level-curves.png")
+
+
+def read_table(path):
+    with open(path) as f:
+        return np.array([[float(v) for v in line.split(",")] for line in f if line.strip()])
+
+
+def figure_gain_tables():
+    rows = [0, 1, 10, 20, 30, 40, 57]
+    colours = plt.cm.viridis(np.linspace(0.0, 0.9, len(rows) - 1))
+    fig, axes = plt.subplots(1, 2, figsize=FIGSIZE, sharey=True)
+    for ax, name, title in zip(axes, ("gainSmall.csv", "gainLarge.csv"),
+                               ("gainSmall.csv (channels below 500 Hz)",
+                                "gainLarge.csv (channels from 500 Hz)")):
+        table = 20.0 * np.log10(read_table(os.path.join(REPO, "data", name)))
+        levels = np.arange(table.shape[1])
+        ax.plot(levels, table[0], color="black", lw=2.2, label="row 0 (RFS off, any loss)")
+        for colour, r in zip(colours, rows[1:]):
+            ax.plot(levels, table[r], color=colour, lw=1.2, label=f"row {r} (RFS on, HL {r} dB)")
+        ax.axhline(0.0, color="grey", lw=0.8)
+        ax.set_title(title)
+        ax.set_xlabel("level estimated in the channel (dB, the column of the table)")
+        ax.set_xlim(0, 120)
+        ax.grid(True, alpha=0.3)
+    axes[0].set_ylabel("gain (dB)")
+    axes[1].legend(loc="upper left", fontsize=9)
+    fig.suptitle("The installed gain tables (data/, made by scripts/calibrate.sh); "
+                 "unit tables would be 0 dB everywhere")
+    fig.tight_layout()
+    save(fig, "gain-tables.png")
+
+
+def figure_deviation(data):
+    c = read_columns(os.path.join(data, "deviation.csv"))
+    panels = [(0, 0, "neutral (LR 0, RFS 0, HL 0)"), (1, 20, "RFS 1, HL 20 dB, LR 0"),
+              (1, 40, "RFS 1, HL 40 dB, LR 0")]
+    freqs = np.unique(c["freq_hz"])
+    levels = np.unique(c["level_db"])
+    fig, axes = plt.subplots(1, len(panels), figsize=FIGSIZE, sharey=True, layout="constrained")
+    cmap = plt.get_cmap("RdBu_r", 20)  # 0.5 dB per colour
+    for ax, (rfs, hl, title) in zip(axes, panels):
+        keep = (c["rfs"] == rfs) & (c["hl"] == hl)
+        grid = np.full((len(levels), len(freqs)), np.nan)
+        for f, L, d in zip(c["freq_hz"][keep], c["level_db"][keep], c["deviation_db"][keep]):
+            grid[np.searchsorted(levels, L), np.searchsorted(freqs, f)] = d
+        image = ax.pcolormesh(freqs, levels, grid, cmap=cmap, vmin=-5, vmax=5, shading="nearest")
+        ax.contour(freqs, levels, np.abs(grid), levels=[2.0], colors="black", linewidths=0.8)
+        lo, hi = (250, 4000) if rfs == 0 else (500, 4000)
+        bottom = 30 if rfs == 0 else 40
+        ax.plot([lo, hi, hi, lo, lo], [bottom, bottom, 85, 85, bottom], color="black", ls="--",
+                lw=1.0)
+        ax.set_xscale("log")
+        ax.set_xticks([250, 500, 1000, 2000, 4000, 8000])
+        ax.set_xticklabels(["250", "500", "1k", "2k", "4k", "8k"])
+        ax.set_title(title, fontsize=10)
+        ax.set_xlabel("tone frequency (Hz)")
+    axes[0].set_ylabel("input level (dB re one sample unit RMS; 87.3 = full-scale sine)")
+    cbar = fig.colorbar(image, ax=axes, pad=0.01, aspect=30)
+    cbar.set_label("heard minus input level (dB); black line: 2 dB off")
+    fig.suptitle("Remaining deviation with the installed tables, tones on a sixth-octave x 5 dB "
+                 "grid (dashed: the range the tables aim at)")
+    save(fig, "calibration-deviation.png")
 
 
 def spectrogram_db(x, rate, size=512, hop=128):
@@ -284,6 +349,8 @@ def main():
         figure_gammachirp(data)
         figure_compensation(data)
         figure_level_curves(data)
+        figure_gain_tables()
+        figure_deviation(data)
 
         slope = sloping_loss()
         neutral = render(build, tmp, "neutral", 0, 0, [0] * 25)
