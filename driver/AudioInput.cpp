@@ -1,6 +1,7 @@
 #include "driver/AudioInput.h"
 
 #include <chrono>
+#include <cstring>
 #include <new>
 #include <span>
 
@@ -30,6 +31,17 @@ int readFile(void* user, std::int64_t startFrame, std::span<std::int16_t> dest,
   return AudioFileReadFrames(state.audioFile, startFrame, frames, dest.data(), &bytes);
 }
 
+// Once, when output.csv can no longer be written: the sound plays on, the run will end with 1.
+void tellLogError(AudioInputState& state) {
+  const int error = state.ears != nullptr ? state.ears->logError : state.processor->logError;
+  if (error != 0 && !state.toldLogError) {
+    state.toldLogError = true;
+    std::fprintf(state.errors, "Error: output.csv can no longer be written (%s): playback goes on without the log\n",
+                 std::strerror(error));
+    std::fflush(state.errors);
+  }
+}
+
 }  // namespace
 
 void AudioCallback(void* userData, OutputQueue* queue, OutputQueueBuffer* buffer) {
@@ -47,6 +59,7 @@ void AudioCallback(void* userData, OutputQueue* queue, OutputQueueBuffer* buffer
   } else {
     EngineReportEvents(*state.processor, state.errors);
   }
+  tellLogError(state);
   switch (block.verdict) {
     case EngineVerdict::error: {
       say(state, "Error: Packets not read correctly. ");
@@ -157,6 +170,10 @@ int AudioInputRunWith(const char* path, double sampleRate, const AudioInputOptio
   } else {
     created = OutputQueueNewOutput(state.dataFormat, AudioCallback, &state, loop, state.queue, reason);
   }
+  if (created == 0 && options.sink == nullptr) {
+    std::fprintf(options.console, "Playing on %s\n", OutputQueueDeviceName(state.queue).c_str());
+    std::fflush(options.console);
+  }
   if (created == 0 && OutputQueueSetVolume(state.queue, kEnginePlayVolume) == 0) {
     // Each priming call already processes one block; the end of the file may be met here, and
     // every further priming call meets it again.
@@ -178,8 +195,14 @@ int AudioInputRunWith(const char* path, double sampleRate, const AudioInputOptio
   } else {
     do {
       RunLoopRunInMode(loop, options.sliceSeconds);
-    } while (state.running && OutputQueueBuffersInFlight(state.queue) > 0 && !InterruptRequested());
-    if (InterruptRequested()) {
+    } while (state.running && OutputQueueBuffersInFlight(state.queue) > 0 && !InterruptRequested() &&
+             !OutputQueueDeviceFailed(state.queue, reason));
+    if (OutputQueueDeviceFailed(state.queue, reason)) {
+      // A device that fails is never a playback that succeeded.
+      std::fprintf(options.errors, "Error: the audio device failed: %s\n", reason.c_str());
+      state.running = false;
+      result = 1;
+    } else if (InterruptRequested()) {
       // Ctrl-C: stop at once, but still tear down, so output.csv keeps every block processed.
       OutputQueueStop(state.queue, true);
       std::fprintf(options.errors, "Playback interrupted.\n");
@@ -191,7 +214,8 @@ int AudioInputRunWith(const char* path, double sampleRate, const AudioInputOptio
       state.running = false;
       result = 1;
     }
-    if (result != kInterruptedStatus) {
+    const bool deviceGone = OutputQueueDeviceFailed(state.queue, reason);
+    if (result != kInterruptedStatus && !deviceGone) {
       RunLoopRunInMode(loop, options.playOutSeconds);
       const auto deadline = std::chrono::steady_clock::now() +
                             std::chrono::duration<double>(kDrainWaitSeconds);
@@ -199,9 +223,19 @@ int AudioInputRunWith(const char* path, double sampleRate, const AudioInputOptio
              std::chrono::steady_clock::now() < deadline) {
         RunLoopRunInMode(loop, 0.05);
       }
+      if (result == 0 && OutputQueueDeviceFailed(state.queue, reason)) {
+        // It failed while the end of the sound was played out.
+        std::fprintf(options.errors, "Error: the audio device failed: %s\n", reason.c_str());
+        result = 1;
+      }
     }
   }
 
+  if (const std::uint64_t late = OutputQueueUnderruns(state.queue); late > 0) {
+    std::fprintf(options.errors,
+                 "Warning: %llu underruns: the device ran dry and gaps were heard (the computer was too busy to keep up)\n",
+                 static_cast<unsigned long long>(late));
+  }
   OutputQueueDispose(state.queue);
   if (const std::uint64_t bad = AudioFileNonFiniteSamples(state.audioFile); bad > 0) {
     std::fprintf(options.errors, "%s: %llu samples were not numbers (NaN or infinite) and were played as silence\n",
@@ -211,6 +245,10 @@ int AudioInputRunWith(const char* path, double sampleRate, const AudioInputOptio
     result = 1;
   }
   const int closed = AudioFileClose(state.audioFile);
+  if ((state.ears != nullptr ? EarsCloseLog(*state.ears) : ProcCloseLog(*processor)) != 0) {
+    tellLogError(state);
+    if (result == 0) result = 1;
+  }
   EngineReportEnd(state.engine, options.errors);
   destroy();
   return result != 0 ? result : closed;

@@ -27,7 +27,8 @@ struct AudioInputState {
   std::array<OutputQueueBuffer*, kEngineBuffers> buffers{};
   Engine engine;                   // reads from audioFile, processes with `processor`
   bool running = false;
-  bool readFailed = false;         // a read failed: playback ends with what was queued
+  bool readFailed = false;
+  bool toldLogError = false;       // the line that output.csv cannot be written was printed         // a read failed: playback ends with what was queued
   const char* path = "";           // the file as named on the command line
   Processor* processor = nullptr;  // one ear
   Ears* ears = nullptr;            // or two

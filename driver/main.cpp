@@ -20,13 +20,19 @@ int main(int argc, char* argv[]) {
     return 0;
   }
   // DUNMOREL_DEVICE=list shows the output devices that DUNMOREL_DEVICE can name, and plays nothing.
+  // Each line: the index (DUNMOREL_DEVICE may give it), host API, channels, default rate, name.
   if (const char* device = std::getenv("DUNMOREL_DEVICE"); device != nullptr && std::strcmp(device, "list") == 0) {
-    const std::vector<std::string> names = OutputQueueListDevices();
-    if (names.empty()) {
+    std::vector<OutputDeviceInfo> devices;
+    std::string reason;
+    if (OutputQueueListDevices(devices, reason) != 0) {
+      std::fprintf(stderr, "Error: %s\n", reason.c_str());
+      return 1;
+    }
+    if (devices.empty()) {
       std::puts("No audio output device found.");
     }
-    for (const std::string& name : names) {
-      std::puts(name.c_str());
+    for (const OutputDeviceInfo& d : devices) {
+      std::puts(OutputDeviceInfoText(d).c_str());
     }
     return 0;
   }

@@ -1,5 +1,7 @@
 #include "engine/Ears.h"
 
+#include <cerrno>
+
 #include <sys/stat.h>
 
 #include <atomic>
@@ -223,10 +225,30 @@ void EarsProcessBlock(void* user, std::span<std::int16_t> block) {
     block[2 * k + 1] = ears.channel[1][k];
   }
   std::FILE* log = ears.outputLogStream != nullptr ? ears.outputLogStream : ears.outputFile.get();
-  if (log != nullptr && ears.writeOutputLog) {
+  if (log != nullptr && ears.writeOutputLog && ears.logError == 0) {
     const std::size_t bytes = CSVformatSamples(block, ears.logText);
-    std::fwrite(ears.logText.data(), 1, bytes, log);
+    errno = 0;
+    if (std::fwrite(ears.logText.data(), 1, bytes, log) != bytes) {
+      // As the processor's log: after a failed write nothing more is written to it.
+      ears.logError = errno != 0 ? errno : EIO;
+    }
   }
+}
+
+int EarsCloseLog(Ears& ears) {
+  if (ears.outputFile && ears.logError == 0) {
+    errno = 0;
+    if (std::fflush(ears.outputFile.get()) != 0 || std::ferror(ears.outputFile.get()) != 0) {
+      ears.logError = errno != 0 ? errno : EIO;
+    }
+  }
+  if (ears.outputFile) {
+    errno = 0;
+    if (std::fclose(ears.outputFile.release()) != 0 && ears.logError == 0) {
+      ears.logError = errno != 0 ? errno : EIO;
+    }
+  }
+  return ears.logError;
 }
 
 void EarsReportEvents(Ears& ears, std::FILE* warnings) {

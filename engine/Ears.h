@@ -71,6 +71,7 @@ struct Ears {
   std::array<std::vector<std::int16_t>, kEars> channel;  // one block of each ear
   std::unique_ptr<std::FILE, ProcFileCloser> outputFile;
   std::vector<char> logText;              // one stereo block of output.csv text
+  int logError = 0;                       // errno of the first failed log write (as Processor::logError)
   std::unique_ptr<EarsWorker, EarsWorkerDeleter> worker;  // null: the ears run one after the other
 };
 
@@ -103,6 +104,9 @@ void EarsPollControls(Ears& ears);
 
 // The lines for what the polls noticed in any of the three files since the last call.
 void EarsReportEvents(Ears& ears, std::FILE* warnings);
+
+// Flushes and closes output.csv, checking both; returns ears.logError (as ProcCloseLog).
+int EarsCloseLog(Ears& ears);
 
 // Stops the worker, releases both processors and closes output.csv.
 void EarsDestroy(Ears& ears);

@@ -61,8 +61,9 @@ struct OutputQueue {
 // Creates a queue on a PortAudio output device for `format` (16-bit integer frames, 1 to 8
 // channels, format.sampleRate in Hz). Returns 0 on success; non-zero when no output device can
 // be opened (as on a machine with no sound card) or the format is not 16-bit integer, with a
-// one-line reason in `reason`. DUNMOREL_DEVICE, when set and not empty, selects the first output
-// device whose name contains it (ignoring case); no match is a failure, not a fallback.
+// one-line reason in `reason`. DUNMOREL_DEVICE, when set and not empty, selects the output device
+// of that index (all digits), or the first whose name contains it (ignoring case); no match is a
+// failure, not a fallback, and its reason goes on with one line per device there is.
 int OutputQueueNewOutput(const AudioDataFormat& format, OutputQueueCallback callback,
                          void* userData, RunLoop& loop, OutputQueue& queue, std::string& reason);
 
@@ -113,6 +114,35 @@ int OutputQueueDispose(OutputQueue& queue);
 std::int16_t OutputQueueScaleSample(std::int16_t sample, float volume);
 void OutputQueueScale(std::span<const std::int16_t> in, float volume, std::span<std::int16_t> out);
 
-// Names of the output devices PortAudio offers, in its order (for DUNMOREL_DEVICE=list); empty
-// when the audio system cannot start.
+// Names of the output devices PortAudio offers, in its order; empty when the audio system
+// cannot start.
 std::vector<std::string> OutputQueueListDevices();
+
+// One output device as DUNMOREL_DEVICE=list shows it.
+struct OutputDeviceInfo {
+  int index = 0;                 // PortAudio's device index: DUNMOREL_DEVICE may name it
+  std::string name;
+  std::string hostApi;           // "ALSA", "JACK Audio Connection Kit", ...
+  int channels = 0;              // output channels at most
+  double defaultSampleRate = 0;  // Hz
+  bool isDefault = false;        // the device played on when DUNMOREL_DEVICE is not set
+};
+
+// The output devices (0) or why the audio system cannot start (non-zero, `reason` set: also
+// when it would abort the process, as PortAudio does on an ALSA configuration without devices).
+int OutputQueueListDevices(std::vector<OutputDeviceInfo>& devices, std::string& reason);
+
+// One line: index, host API, channels, default rate, name, "(default)" for the default device.
+std::string OutputDeviceInfoText(const OutputDeviceInfo& device);
+
+// Writes to the device that PortAudio reported late (the device ran dry and a gap was heard),
+// since creation. 0 for a memory queue. Safe from the run-loop thread while playing.
+std::uint64_t OutputQueueUnderruns(const OutputQueue& queue);
+
+// True once a write to the device failed (the device was unplugged, its server went away): the
+// queue then counts as stopped, nothing more plays, and `reason` says why.
+bool OutputQueueDeviceFailed(const OutputQueue& queue, std::string& reason);
+
+// The device played on, for one line to the user: "\"default\" (ALSA, device 5)"; empty for a
+// memory queue.
+std::string OutputQueueDeviceName(const OutputQueue& queue);

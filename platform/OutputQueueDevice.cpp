@@ -10,7 +10,14 @@
 // 2 x ceil(outputLatency x rate) + one block of silence after the last queued buffer before it
 // stops the stream: enough for the real samples to have left the device in every buffer layout
 // PortAudio picks (its outputLatency is (buffer - period) / rate with at least two periods).
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -28,6 +35,38 @@ std::mutex gPaMutex;
 int gPaUsers = 0;
 }  // namespace
 
+// PortAudio 19.6 aborts the process (an assertion while it lists the ALSA devices) on an ALSA
+// configuration that defines no usable PCM, such as an empty ALSA_CONFIG_PATH file. Its start is
+// tried first in a child process, which may die in our place; the cost is one more device probe
+// at start. Called before any thread of ours runs.
+static bool portAudioSurvivesStart(std::string& reason) {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) {
+    return true;  // no probe possible: go on as before
+  }
+  if (pid == 0) {
+    const int devNull = open("/dev/null", O_WRONLY);
+    if (devNull >= 0) {
+      dup2(devNull, 1);
+      dup2(devNull, 2);
+    }
+    _exit(Pa_Initialize() == paNoError ? 0 : 1);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      return true;
+    }
+  }
+  if (WIFSIGNALED(status)) {
+    reason = "the audio system cannot list the devices: the ALSA configuration defines no usable output "
+             "device (see ALSA_CONFIG_PATH, ~/.asoundrc)";
+    return false;
+  }
+  return true;
+}
+
 bool PortAudioAcquire(std::string& reason) {
   std::lock_guard<std::mutex> lock(gPaMutex);
   if (gPaUsers > 0) {
@@ -38,6 +77,9 @@ bool PortAudioAcquire(std::string& reason) {
   setenv("JACK_NO_START_SERVER", "1", 0);
   if (!LibraryNoiseVerbose()) {
     LibraryNoiseSilenceHandlers();
+  }
+  if (!portAudioSurvivesStart(reason)) {
+    return false;
   }
   PaError err;
   {
@@ -69,20 +111,45 @@ bool PortAudioNameContains(const std::string& text, const std::string& part) {
 
 namespace {
 
-// Returns the device to open, or paNoDevice with the reason.
+std::vector<OutputDeviceInfo> listDevices() {
+  std::vector<OutputDeviceInfo> devices;
+  const PaDeviceIndex count = Pa_GetDeviceCount();
+  const PaDeviceIndex defaultDevice = Pa_GetDefaultOutputDevice();
+  for (PaDeviceIndex i = 0; i < count; ++i) {
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+    if (info == nullptr || info->maxOutputChannels <= 0 || info->name == nullptr) {
+      continue;
+    }
+    const PaHostApiInfo* api = Pa_GetHostApiInfo(info->hostApi);
+    devices.push_back(OutputDeviceInfo{static_cast<int>(i), info->name,
+                                       api != nullptr && api->name != nullptr ? api->name : "?",
+                                       info->maxOutputChannels, info->defaultSampleRate, i == defaultDevice});
+  }
+  return devices;
+}
+
+// Returns the device to open, or paNoDevice with the reason. DUNMOREL_DEVICE is an index of the
+// list, or a part of a device's name.
 PaDeviceIndex selectDevice(std::string& reason) {
   const char* wanted = std::getenv("DUNMOREL_DEVICE");
   if (wanted != nullptr && wanted[0] != '\0') {
     const std::string part(wanted);
-    const PaDeviceIndex count = Pa_GetDeviceCount();
-    for (PaDeviceIndex i = 0; i < count; ++i) {
-      const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
-      if (info != nullptr && info->maxOutputChannels > 0 && info->name != nullptr &&
-          PortAudioNameContains(info->name, part)) {
-        return i;
+    const std::vector<OutputDeviceInfo> devices = listDevices();
+    const bool isIndex = part.find_first_not_of("0123456789") == std::string::npos && part.size() < 9;
+    for (const OutputDeviceInfo& d : devices) {
+      if (isIndex ? d.index == std::stoi(part) : PortAudioNameContains(d.name, part)) {
+        return d.index;
       }
     }
     reason = "no output device matches DUNMOREL_DEVICE=\"" + part + "\"";
+    if (devices.empty()) {
+      reason += ", and there is no output device at all";
+    } else {
+      reason += "; the output devices are:";
+      for (const OutputDeviceInfo& d : devices) {
+        reason += "\n" + OutputDeviceInfoText(d);
+      }
+    }
     return paNoDevice;
   }
   const PaDeviceIndex device = Pa_GetDefaultOutputDevice();
@@ -94,7 +161,7 @@ PaDeviceIndex selectDevice(std::string& reason) {
 
 // Writes `frames` frames of interleaved samples from `samples` (scaled when `scale`), chunk by
 // chunk; stops early when an immediate stop or dispose is asked for. Writer thread only.
-void writeFrames(OutputQueueImpl& impl, const std::int16_t* samples, std::uint32_t frames, float volume) {
+bool writeFrames(OutputQueueImpl& impl, const std::int16_t* samples, std::uint32_t frames, float volume) {
   const std::uint32_t channels = impl.format.channelsPerFrame;
   while (frames > 0 && !impl.abortRequested.load(std::memory_order_relaxed)) {
     const std::uint32_t n = std::min(frames, kChunkFrames);
@@ -105,14 +172,27 @@ void writeFrames(OutputQueueImpl& impl, const std::int16_t* samples, std::uint32
       out = impl.scratch.data();
       samples += n * channels;
     }
-    // An underflow (the program was late) is not fatal: the samples were still written. Any other
-    // error means the device is gone; the buffer is handed back all the same so the program ends.
+    // An underflow (the program was late, a gap was heard) is counted, not fatal: the samples
+    // were still written. Any other error means the device is gone: it is recorded, and the
+    // writer stops using the stream.
     const PaError err = Pa_WriteStream(impl.stream, out, n);
-    if (err != paNoError && err != paOutputUnderflowed) {
-      return;
+    if (err == paOutputUnderflowed) {
+      impl.underruns.fetch_add(1, std::memory_order_relaxed);
+    } else if (err != paNoError) {
+      // ALSA's host errors are negative errno values; PortAudio's own text for them is empty.
+      const PaHostErrorInfo* host = err == paUnanticipatedHostError ? Pa_GetLastHostErrorInfo() : nullptr;
+      const char* detail = host == nullptr ? ""
+                           : host->errorText != nullptr && host->errorText[0] != '\0' ? host->errorText
+                           : host->errorCode < 0 ? std::strerror(static_cast<int>(-host->errorCode))
+                                                 : "";
+      std::snprintf(impl.deviceError.data(), impl.deviceError.size(), "%s%s%s",
+                    err == paUnanticipatedHostError ? "the device refused the sound" : Pa_GetErrorText(err),
+                    detail[0] != '\0' ? ": " : "", detail);
+      return false;
     }
     frames -= n;
   }
+  return true;
 }
 
 void writerMain(OutputQueueImpl* impl) {
@@ -130,10 +210,26 @@ void writerMain(OutputQueueImpl* impl) {
       impl->writing = true;
       impl->wroteSinceStart = true;
       lock.unlock();
-      writeFrames(*impl, record->storage.get(), record->pub.audioDataByteSize / impl->format.bytesPerFrame,
-                  impl->volume.load(std::memory_order_relaxed));
+      const bool written = writeFrames(*impl, record->storage.get(),
+                                       record->pub.audioDataByteSize / impl->format.bytesPerFrame,
+                                       impl->volume.load(std::memory_order_relaxed));
       lock.lock();
       impl->writing = false;
+      if (!written) {
+        // The device failed: nothing more is played; the queue counts as stopped, and every
+        // buffer still queued leaves circulation, so the program's run loop ends.
+        impl->deviceFailed = true;
+        record->state = BufferState::Idle;
+        BufferRingClear(impl->queued);
+        impl->started = false;
+        impl->stopRequested = true;
+        impl->stopped = true;
+        impl->writerIdle.notify_all();
+        lock.unlock();
+        RunLoopSignal(*impl->loop);
+        lock.lock();
+        continue;
+      }
       if (impl->abortRequested.load()) {
         record->state = BufferState::Idle;
         impl->writerIdle.notify_all();
@@ -150,11 +246,10 @@ void writerMain(OutputQueueImpl* impl) {
     impl->writing = true;
     const bool wrote = impl->wroteSinceStart;
     lock.unlock();
-    if (wrote) {
-      writeFrames(*impl, nullptr, impl->drainFrames, 0.0f);
-    }
+    const bool drained = !wrote || writeFrames(*impl, nullptr, impl->drainFrames, 0.0f);
     Pa_StopStream(impl->stream);
     lock.lock();
+    impl->deviceFailed = impl->deviceFailed || !drained;
     impl->writing = false;
     impl->started = false;
     impl->stopped = true;
@@ -232,6 +327,10 @@ int OutputQueueNewOutput(const AudioDataFormat& format, OutputQueueCallback call
     return 1;
   }
   const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
+  const PaHostApiInfo* api = Pa_GetHostApiInfo(info->hostApi);
+  impl->deviceName = std::string("\"") + info->name + "\" (" +
+                     (api != nullptr && api->name != nullptr ? api->name : "?") + ", device " +
+                     std::to_string(device) + ")";
   PaStreamParameters params{};
   params.device = device;
   params.channelCount = static_cast<int>(format.channelsPerFrame);
@@ -259,19 +358,49 @@ int OutputQueueNewOutput(const AudioDataFormat& format, OutputQueueCallback call
   return 0;
 }
 
-std::vector<std::string> OutputQueueListDevices() {
-  std::vector<std::string> names;
-  std::string reason;
+int OutputQueueListDevices(std::vector<OutputDeviceInfo>& devices, std::string& reason) {
+  devices.clear();
   if (!PortAudioAcquire(reason)) {
-    return names;
+    return 1;
   }
-  const PaDeviceIndex count = Pa_GetDeviceCount();
-  for (PaDeviceIndex i = 0; i < count; ++i) {
-    const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
-    if (info != nullptr && info->maxOutputChannels > 0 && info->name != nullptr) {
-      names.emplace_back(info->name);
-    }
-  }
+  devices = listDevices();
   PortAudioRelease();
+  return 0;
+}
+
+std::vector<std::string> OutputQueueListDevices() {
+  std::vector<OutputDeviceInfo> devices;
+  std::string reason;
+  OutputQueueListDevices(devices, reason);
+  std::vector<std::string> names;
+  for (const OutputDeviceInfo& d : devices) {
+    names.push_back(d.name);
+  }
   return names;
+}
+
+std::string OutputDeviceInfoText(const OutputDeviceInfo& d) {
+  char text[320];
+  std::snprintf(text, sizeof text, "%3d  %-8s %2d ch  %6.0f Hz  %s%s", d.index, d.hostApi.c_str(), d.channels,
+                d.defaultSampleRate, d.name.c_str(), d.isDefault ? "  (default)" : "");
+  return text;
+}
+
+std::uint64_t OutputQueueUnderruns(const OutputQueue& queue) {
+  return queue.impl ? queue.impl->underruns.load(std::memory_order_relaxed) : 0;
+}
+
+bool OutputQueueDeviceFailed(const OutputQueue& queue, std::string& reason) {
+  if (!queue.impl) {
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(queue.impl->mutex);
+  if (queue.impl->deviceFailed) {
+    reason = queue.impl->deviceError[0] != '\0' ? queue.impl->deviceError.data() : "the device stopped working";
+  }
+  return queue.impl->deviceFailed;
+}
+
+std::string OutputQueueDeviceName(const OutputQueue& queue) {
+  return queue.impl ? queue.impl->deviceName : std::string();
 }

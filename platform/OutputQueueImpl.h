@@ -100,6 +100,10 @@ struct OutputQueueImpl {
   std::atomic<bool> abortRequested{false};
 
   // Device queues.
+  std::atomic<std::uint64_t> underruns{0};  // writes PortAudio reported late (the device ran dry)
+  bool deviceFailed = false;                // a write failed: the device is gone (under the lock)
+  std::array<char, 200> deviceError{};      // why, written by the writer before deviceFailed
+  std::string deviceName;                   // "default (ALSA)", set at creation
   PaStream* stream = nullptr;
   bool paAcquired = false;
   std::uint32_t drainFrames = 0;

@@ -1,5 +1,7 @@
 #include "processor/Processor.h"
 
+#include <cerrno>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -357,10 +359,30 @@ void ProcProcessWith(Processor& proc, const Settings& settings, std::span<std::i
   proc.saturatedSamples += saturated;
   proc.outputSamples += samples.size();
   std::FILE* log = proc.outputLogStream != nullptr ? proc.outputLogStream : proc.outputFile.get();
-  if (log != nullptr && proc.writeOutputLog) {
+  if (log != nullptr && proc.writeOutputLog && proc.logError == 0) {
     const std::size_t bytes = CSVformatSamples(samples, proc.logText);
-    std::fwrite(proc.logText.data(), 1, bytes, log);
+    errno = 0;
+    if (std::fwrite(proc.logText.data(), 1, bytes, log) != bytes) {
+      // Once a write failed the log has a hole; nothing more is written to it.
+      proc.logError = errno != 0 ? errno : EIO;
+    }
   }
+}
+
+int ProcCloseLog(Processor& proc) {
+  if (proc.outputFile && proc.logError == 0) {
+    errno = 0;
+    if (std::fflush(proc.outputFile.get()) != 0 || std::ferror(proc.outputFile.get()) != 0) {
+      proc.logError = errno != 0 ? errno : EIO;
+    }
+  }
+  if (proc.outputFile) {
+    errno = 0;
+    if (std::fclose(proc.outputFile.release()) != 0 && proc.logError == 0) {
+      proc.logError = errno != 0 ? errno : EIO;
+    }
+  }
+  return proc.logError;
 }
 
 bool ProcStartFailed(const ProcStartReport& report) {

@@ -159,6 +159,10 @@ struct Processor {
   // control.csv as polled: what the poll noticed, for the program to tell, and what it has told.
   ProcControl control;
 
+  // errno of the first write of output.csv (or of outputLogStream) that failed, 0 while every
+  // write succeeded; from then on nothing more is written to the log, and processing goes on.
+  int logError = 0;
+
   // Output samples saturated to 16 bits by the output stage, and all output samples, since start.
   std::uint64_t saturatedSamples = 0;
   std::uint64_t outputSamples = 0;
@@ -223,6 +227,10 @@ std::string ProcEventText(const Processor& proc, const ProcEvent& event);
 
 // One line on the samples saturated by the output stage since start; empty when there were none.
 std::string ProcSaturationText(const Processor& proc);
+
+// Flushes and closes output.csv, checking both. Returns proc.logError: 0 when every write of the
+// log reached the file, else the errno of the first that failed.
+int ProcCloseLog(Processor& proc);
 
 // Releases everything and closes output.csv.
 void ProcDestroy(Processor& proc);

@@ -53,6 +53,8 @@ class Case:
     during: object = None           # during(work, running): run in a thread while the program runs;
                                     # it stops when running() turns false
     own: tuple = OWN                # files the program may create or change
+    alsa: str = None                # the ALSA configuration instead of the capturing one
+    env: dict = dataclasses.field(default_factory=dict)  # more environment for the program
     args: tuple = ("in.wav",)       # render gets OUT appended
     out: str = "out.wav"            # render's OUT
     seconds: float = 0.5            # length of the input
@@ -361,6 +363,32 @@ for name, setup in [
                       line=(r"^Error: Packets not read correctly\. $", r"^in\.wav: the file is shorter than its header says: it was cut off")))
     CASES.append(Case(f"render: {name}", "render", setup, status=1,
                       line=r"^dunmorel-render: in\.wav: cannot be read past [0-9.]+ s: the file is shorter than its header says"))
+# output.csv on a full disk: the player says so once, plays the whole file on, and exits 1.
+CASES.append(Case("player: output.csv on a full device", "player", link("output.csv", "/dev/full"), status=1,
+                  seconds=1.0, line=(r"^Error: output\.csv can no longer be written \(No space left on device\): playback goes on"),
+                  own=("control.csv",)))
+# Devices that fail: never a playback reported as a success. A device whose writes fail after
+# the first period (ALSA's file plugin on a full disk) stops playback with one line; an ALSA
+# configuration without devices (PortAudio aborts on it) and a DUNMOREL_DEVICE that names none
+# do not start it, with one line each (the second followed by the devices there are).
+FULL_DEVICE = ('pcm.cap { type file slave.pcm { type null } file "/dev/full" format "raw" }\n'
+               'pcm.!default { type plug slave { pcm "cap" format S16_LE rate 32000 channels 1 } }\n')
+CASES.append(Case("player: the device fails while playing", "player", lambda w, o: None, status=1, seconds=3.0,
+                  alsa=FULL_DEVICE, line=r"^Error: the audio device failed: ", forbid=r"^End of file reached"))
+CASES.append(Case("player: an empty ALSA configuration", "player", lambda w, o: None, status=1, alsa="",
+                  line=(r"^Error: Playback did not start\. $", r"the ALSA configuration defines no usable output device"),
+                  forbid=r"Assertion|Aborted|core dumped"))
+CASES.append(Case("player: DUNMOREL_DEVICE names no device", "player", lambda w, o: None, status=1,
+                  env={"DUNMOREL_DEVICE": "no such card"},
+                  line=(r'^no output device matches DUNMOREL_DEVICE="no such card"; the output devices are:$',
+                        r"^ +\d+  ALSA +\d+ ch +\d+ Hz  default  \(default\)$")))
+CASES.append(Case("player: DUNMOREL_DEVICE=list", "player", lambda w, o: None, own=(), env={"DUNMOREL_DEVICE": "list"},
+                  line=(r"^ +0  ALSA +\d+ ch +\d+ Hz  cap$", r"^ +1  ALSA +\d+ ch +\d+ Hz  default  \(default\)$")))
+CASES.append(Case("player: DUNMOREL_DEVICE=list, empty ALSA configuration", "player", lambda w, o: None, status=1,
+                  own=(), alsa="", env={"DUNMOREL_DEVICE": "list"},
+                  line=r"^Error: .*the ALSA configuration defines no usable output device"))
+CASES.append(Case("player: the device used is named", "player", lambda w, o: None, env={"DUNMOREL_DEVICE": "1"},
+                  line=r'^Playing on "default" \(ALSA, device 1\)$'))
 # A FIFO (or pipe) read to its end is a whole file, not a read error.
 for name, content in [("16-bit 32000 Hz", WAV_32K), ("converted", WAV_44K_STEREO)]:
     for_both(f"a FIFO input, {name}", fifo_input("in.wav", content), forbid=r"Error|error|cannot be read")
@@ -426,6 +454,9 @@ def run_case(case, programs):
         case.setup(work, outside)
         conf = os.path.join(base, "alsa.conf")
         alsa_conf(conf, os.path.join(base, "capture.raw"))
+        if case.alsa is not None:
+            with open(conf, "w") as f:
+                f.write(case.alsa)
         own = set(case.own)
         args = list(case.args)
         if case.program == "render":
@@ -443,6 +474,7 @@ def run_case(case, programs):
             command = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"] + command
         before = {"work": snapshot(work), "outside": snapshot(outside)}
         env = dict(os.environ, ALSA_CONFIG_PATH=conf, DUNMOREL_DEVICE="", DUNMOREL_VERBOSE="")
+        env.update(case.env)
         proc = subprocess.Popen(command, cwd=work, env=env, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
         meddler = None
