@@ -389,6 +389,10 @@ CASES.append(Case("player: DUNMOREL_DEVICE=list, empty ALSA configuration", "pla
                   line=r"^Error: .*the ALSA configuration defines no usable output device"))
 CASES.append(Case("player: the device used is named", "player", lambda w, o: None, env={"DUNMOREL_DEVICE": "1"},
                   line=r'^Playing on "default" \(ALSA, device 1\)$'))
+CASES.append(Case("player: output.csv on a full device, two ears", "player",
+                  both(link("output.csv", "/dev/full"), sound("in.wav", WAV_44K_STEREO)), status=1,
+                  line=r"^Error: output\.csv can no longer be written \(No space left on device\): playback goes on",
+                  own=("control.csv",)))
 # A FIFO (or pipe) read to its end is a whole file, not a read error.
 for name, content in [("16-bit 32000 Hz", WAV_32K), ("converted", WAV_44K_STEREO)]:
     for_both(f"a FIFO input, {name}", fifo_input("in.wav", content), forbid=r"Error|error|cannot be read")
