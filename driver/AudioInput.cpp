@@ -1,6 +1,11 @@
 #include "driver/AudioInput.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <span>
@@ -42,18 +47,93 @@ void tellLogError(AudioInputState& state) {
   }
 }
 
+// The status line on a terminal: rewritten in place on stderr, cleared before any other line is
+// printed, so messages never share its line.
+void statusClear(AudioInputState& state) {
+  if (state.status.shown) {
+    std::fputs("\r\x1b[K", state.errors);
+    std::fflush(state.errors);
+    state.status.shown = false;
+  }
+}
+
+std::string clockText(double seconds) {
+  char text[24];
+  const double s = std::max(0.0, seconds);
+  std::snprintf(text, sizeof text, "%d:%04.1f", static_cast<int>(s / 60.0), std::fmod(s, 60.0));
+  return text;
+}
+
+// "LR 1 RFS 1 loss 20-57 dB (mean 34)": the settings the last block ran with.
+std::string settingsText(const Settings& s) {
+  const auto [lo, hi] = std::minmax_element(s.HL.begin(), s.HL.end());
+  double sum = 0.0;
+  for (const std::int32_t v : s.HL) sum += v;
+  char text[80];
+  if (*hi == 0) {
+    std::snprintf(text, sizeof text, "LR %d RFS %d no loss", s.LR != 0, s.RFS != 0);
+  } else {
+    std::snprintf(text, sizeof text, "LR %d RFS %d loss %d-%d dB (mean %.0f)", s.LR != 0, s.RFS != 0, *lo, *hi,
+                  sum / static_cast<double>(s.HL.size()));
+  }
+  return text;
+}
+
+void statusDraw(AudioInputState& state) {
+  if (!state.status.enabled) {
+    return;
+  }
+  // The position heard: what was read, less the blocks still queued ahead of the speaker.
+  const std::int64_t queued = static_cast<std::int64_t>(OutputQueueBuffersInFlight(state.queue)) * kBlockSamples;
+  const double heard = static_cast<double>(std::max<std::int64_t>(0, state.engine.position - queued)) / 32000.0;
+  std::string settings;
+  if (state.ears != nullptr) {
+    settings = "L " + settingsText(state.ears->ear[0]->applied) + " | R " + settingsText(state.ears->ear[1]->applied);
+  } else {
+    settings = settingsText(state.processor->applied);
+  }
+  char level[24];
+  if (state.status.levelDb > -120.0) {
+    std::snprintf(level, sizeof level, "%.0f dBFS", state.status.levelDb);
+  } else {
+    std::snprintf(level, sizeof level, "silent");
+  }
+  std::fprintf(state.errors, "\r%s / %s  out %s  %s  underruns %llu\x1b[K",
+               clockText(std::min(heard, state.status.lengthSeconds)).c_str(),
+               clockText(state.status.lengthSeconds).c_str(), level, settings.c_str(),
+               static_cast<unsigned long long>(OutputQueueUnderruns(state.queue)));
+  std::fflush(state.errors);
+  state.status.shown = true;
+}
+
+// The level of what is played: RMS of the block after the playback volume, in dB of full scale.
+double blockLevelDb(std::span<const std::int16_t> block) {
+  double sum = 0.0;
+  for (const std::int16_t v : block) {
+    const double x = static_cast<double>(v) * kEnginePlayVolume;
+    const double y = std::clamp(x, -32768.0, 32767.0);
+    sum += y * y;
+  }
+  const double rms = std::sqrt(sum / static_cast<double>(std::max<std::size_t>(block.size(), 1)));
+  return rms > 0.0 ? 20.0 * std::log10(rms / 32768.0) : -200.0;
+}
+
 }  // namespace
 
-void AudioCallback(void* userData, OutputQueue* queue, OutputQueueBuffer* buffer) {
-  auto& state = *static_cast<AudioInputState*>(userData);
+namespace {
+
+void fillBuffer(AudioInputState& state, OutputQueue* queue, OutputQueueBuffer* buffer) {
   if (state.readFailed) {
     // The file cannot be read on: what was queued plays out, and nothing more is read, processed
     // or said about it.
     return;
   }
-  const EngineBlockResult block = EngineRunBlock(
-      state.engine, std::span(static_cast<std::int16_t*>(buffer->audioData),
-                              EngineBlockSamples(state.engine)));
+  const std::span<std::int16_t> samples(static_cast<std::int16_t*>(buffer->audioData),
+                                        EngineBlockSamples(state.engine));
+  const EngineBlockResult block = EngineRunBlock(state.engine, samples);
+  if (state.status.enabled && block.verdict == EngineVerdict::play) {
+    state.status.levelDb = blockLevelDb(samples);
+  }
   if (state.ears != nullptr) {
     EarsReportEvents(*state.ears, state.errors);
   } else {
@@ -83,6 +163,15 @@ void AudioCallback(void* userData, OutputQueue* queue, OutputQueueBuffer* buffer
       OutputQueueEnqueueBuffer(*queue, buffer);
       return;
   }
+}
+
+}  // namespace
+
+void AudioCallback(void* userData, OutputQueue* queue, OutputQueueBuffer* buffer) {
+  auto& state = *static_cast<AudioInputState*>(userData);
+  statusClear(state);
+  fillBuffer(state, queue, buffer);
+  statusDraw(state);
 }
 
 int AudioInputRun(const char* path, double sampleRate) {
@@ -170,6 +259,13 @@ int AudioInputRunWith(const char* path, double sampleRate, const AudioInputOptio
   } else {
     created = OutputQueueNewOutput(state.dataFormat, AudioCallback, &state, loop, state.queue, reason);
   }
+  // The status line only where someone watches it: a terminal that can rewrite a line.
+  if (const char* term = std::getenv("TERM"); created == 0 && options.sink == nullptr &&
+                                              isatty(fileno(options.errors)) != 0 &&
+                                              (term == nullptr || std::strcmp(term, "dumb") != 0)) {
+    state.status.enabled = true;
+    state.status.lengthSeconds = AudioFileDurationSeconds(state.audioFile);
+  }
   if (created == 0 && options.sink == nullptr) {
     std::fprintf(options.console, "Playing on %s\n", OutputQueueDeviceName(state.queue).c_str());
     std::fflush(options.console);
@@ -195,6 +291,7 @@ int AudioInputRunWith(const char* path, double sampleRate, const AudioInputOptio
   } else {
     do {
       RunLoopRunInMode(loop, options.sliceSeconds);
+      statusDraw(state);
     } while (state.running && OutputQueueBuffersInFlight(state.queue) > 0 && !InterruptRequested() &&
              !OutputQueueDeviceFailed(state.queue, reason));
     if (OutputQueueDeviceFailed(state.queue, reason)) {
@@ -214,6 +311,7 @@ int AudioInputRunWith(const char* path, double sampleRate, const AudioInputOptio
       state.running = false;
       result = 1;
     }
+    statusClear(state);
     const bool deviceGone = OutputQueueDeviceFailed(state.queue, reason);
     if (result != kInterruptedStatus && !deviceGone) {
       RunLoopRunInMode(loop, options.playOutSeconds);
@@ -231,6 +329,8 @@ int AudioInputRunWith(const char* path, double sampleRate, const AudioInputOptio
     }
   }
 
+  state.status.enabled = false;
+  statusClear(state);
   if (const std::uint64_t late = OutputQueueUnderruns(state.queue); late > 0) {
     std::fprintf(options.errors,
                  "Warning: %llu underruns: the device ran dry and gaps were heard (the computer was too busy to keep up)\n",

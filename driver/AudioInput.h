@@ -19,6 +19,14 @@
 #include "platform/RunLoop.h"
 #include "processor/Processor.h"
 
+// The status line shown while playing on a terminal.
+struct AudioInputStatus {
+  bool enabled = false;        // stderr is a terminal
+  bool shown = false;          // the line is on the screen now
+  double lengthSeconds = 0.0;  // of the file
+  double levelDb = -200.0;     // RMS of the last block played, dB of full scale
+};
+
 // The record every queue callback receives as its user data.
 struct AudioInputState {
   AudioFile audioFile;
@@ -28,6 +36,7 @@ struct AudioInputState {
   Engine engine;                   // reads from audioFile, processes with `processor`
   bool running = false;
   bool readFailed = false;
+  AudioInputStatus status;
   bool toldLogError = false;       // the line that output.csv cannot be written was printed         // a read failed: playback ends with what was queued
   const char* path = "";           // the file as named on the command line
   Processor* processor = nullptr;  // one ear
