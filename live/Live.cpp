@@ -1,7 +1,5 @@
 #include "live/Live.h"
 
-#include <soxr.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -14,6 +12,7 @@
 #include "common/Globals.h"
 #include "common/SampleFormat.h"
 #include "engine/DataFiles.h"
+#include "live/LiveConvert.h"
 #include "platform/Interrupt.h"
 #include "platform/LiveAudio.h"
 #include "processor/Processor.h"
@@ -32,54 +31,6 @@ constexpr double kPlaybackSeconds = 1.0;
 // the wait adds little to the latency.
 constexpr auto kIdleWait = std::chrono::milliseconds(2);
 
-// A streaming rate converter between a device and the processor, mono, float samples in
-// [-1, 1). Null soxr: the rates are equal and samples pass as they are.
-struct LiveConverter {
-  soxr_t soxr = nullptr;
-  double ratio = 1.0;       // output rate / input rate
-  std::vector<float> in;
-  std::vector<float> out;
-  ~LiveConverter() {
-    if (soxr != nullptr) soxr_delete(soxr);
-  }
-};
-
-bool LiveConverterInitiate(LiveConverter& c, double from, double to, std::size_t maxIn, std::string& reason) {
-  c.ratio = to / from;
-  c.in.assign(maxIn, 0.0F);
-  c.out.assign(static_cast<std::size_t>(std::ceil(static_cast<double>(maxIn) * c.ratio)) + 64, 0.0F);
-  if (from == to) {
-    return true;
-  }
-  soxr_error_t error = nullptr;
-  const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-  const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-  c.soxr = soxr_create(from, to, 1, &error, &io, &quality, nullptr);
-  if (c.soxr == nullptr) {
-    reason = std::string("cannot convert between ") + std::to_string(from) + " and " + std::to_string(to) +
-             " Hz: " + (error != nullptr ? error : "unknown error");
-    return false;
-  }
-  return true;
-}
-
-// The converter's delay in seconds of its output.
-double LiveConverterDelay(const LiveConverter& c, double outRate) {
-  return c.soxr == nullptr ? 0.0 : soxr_delay(c.soxr) / outRate;
-}
-
-// Converts c.in[0, n) into c.out; returns the count of output samples.
-std::size_t LiveConverterRun(LiveConverter& c, std::size_t n) {
-  if (c.soxr == nullptr) {
-    std::copy_n(c.in.begin(), n, c.out.begin());
-    return n;
-  }
-  std::size_t used = 0;
-  std::size_t made = 0;
-  soxr_process(c.soxr, c.in.data(), n, &used, c.out.data(), c.out.size(), &made);
-  return made;
-}
-
 struct LiveState {
   LiveAudio audio;
   Engine engine;
@@ -92,6 +43,7 @@ struct LiveState {
   std::vector<std::int16_t> mono;       // 32000 Hz mono for the engine
   std::vector<std::int16_t> playback;   // device frames for the ring
   bool started = false;                 // the first block has been queued behind the lead
+  std::FILE* errors = stderr;
 };
 
 // The engine's output, after the volume: queued for the output device.
@@ -112,10 +64,7 @@ int queueOutput(void* user, std::span<const std::int16_t> frames) {
     }
     const std::size_t made = LiveConverterRun(s.toDevice, frames.size());
     const std::uint32_t ch = s.audio.output.channels;
-    for (std::size_t i = 0; i < made; ++i) {
-      const std::int16_t v = SampleFromFullScale(s.toDevice.out[i]);
-      std::fill_n(s.playback.begin() + static_cast<std::ptrdiff_t>(i * ch), ch, v);
-    }
+    LiveSpreadFromMono(std::span<const float>(s.toDevice.out.data(), made), ch, s.playback);
     LiveAudioWrite(s.audio, std::span<const std::int16_t>(s.playback.data(), made * ch));
   }
   if (!s.started) {
@@ -136,17 +85,12 @@ bool pumpInput(LiveState& s) {
   if (s.inputDirect) {
     EnginePush(s.engine, std::span<const std::int16_t>(s.captured.data(), samples));
   } else {
-    // Channels mixed to mono by their mean: a stereo microphone's two sides are one listener's.
-    for (std::size_t f = 0; f < frames; ++f) {
-      float sum = 0.0F;
-      for (std::uint32_t c = 0; c < ch; ++c) sum += static_cast<float>(s.captured[f * ch + c]);
-      s.toProcessor.in[f] = sum / (32768.0F * static_cast<float>(ch));
-    }
+    LiveMixToMono(std::span<const std::int16_t>(s.captured.data(), samples), ch, s.toProcessor.in);
     const std::size_t made = LiveConverterRun(s.toProcessor, frames);
     for (std::size_t i = 0; i < made; ++i) s.mono[i] = SampleFromFullScale(s.toProcessor.out[i]);
     EnginePush(s.engine, std::span<const std::int16_t>(s.mono.data(), made));
   }
-  EngineReportEvents(*s.processor, stderr);
+  EngineReportEvents(*s.processor, s.errors);
   return true;
 }
 
@@ -177,6 +121,7 @@ int LiveRun(const LiveOptions& options) {
   CNUMSAMPLESINBUFFER = kBlockSamples;
   CTS = 1.0 / kRate;
   LiveState s;
+  s.errors = options.errors;
   std::string reason;
   if (LiveAudioOpen(s.audio, kRate, kCaptureSeconds, kPlaybackSeconds, reason) != 0) {
     std::fprintf(options.errors, "%s: %s\n", kLiveProgram, reason.c_str());
