@@ -76,6 +76,7 @@ fi
 echo "To play:        cd run && ${call}Dunmorel speech.wav   (edit control.csv while it plays)"
 echo "A hearing loss: cp $data/presets/moderate-presbycusis.control.csv run/control.csv"
 echo "To a file:      cd run && ${call}dunmorel-render speech.wav out.wav"
+echo "A microphone:   cd run && ${call}dunmorel-live   (Ctrl-C stops)"
 echo "Help:           ${call}Dunmorel --help; README.md"
 echo "Tests:          ./scripts/test.sh   (builds in build/ with the tests and runs them all)"
 [ -z "$call" ] || echo "Note:           $bin is not on PATH"
