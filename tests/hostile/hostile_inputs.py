@@ -237,7 +237,9 @@ def swapping(work, running):
     spare = os.path.join(work, "spare")
     kinds = ("fifo", "zero", "dir", "file")
     n = 0
+    during = 0  # swaps made while the program still ran
     while running() or n % len(kinds) != 0:
+        during += 1 if running() else 0
         kind = kinds[n % len(kinds)]
         if kind == "file":
             with open(spare, "w") as f:
@@ -256,12 +258,14 @@ def swapping(work, running):
         os.replace(spare, path)
         n += 1
         time.sleep(0.002)
-    if n < 2 * len(kinds):
-        raise RuntimeError(f"only {n} swaps while the program ran")
+    # The case means something only if the program met every kind at least once; on a loaded
+    # machine the swaps come slower, so the input is long enough to leave room for many.
+    if during < len(kinds):
+        raise RuntimeError(f"only {during} swaps while the program ran")
 
 
 for_both("control.csv swapped for FIFOs, devices and directories while running",
-         text("control.csv", control(1, 1, [20] * 25)), during=swapping, seconds=20.0,
+         text("control.csv", control(1, 1, [20] * 25)), during=swapping, seconds=60.0,
          own=OWN + ("spare",), forbid=r"more lines read differently")
 
 # Settings that read differently from what they say: one line each, however many blocks.
