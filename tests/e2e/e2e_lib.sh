@@ -16,17 +16,31 @@ audible_rms=100
 pids=()
 tmp=""
 
+# signal_ours SIG PID: sends SIG (0 only asks) to PID only while it is still a child of this
+# script. A child that has ended is reaped by the shell and its pid set free, and on a busy
+# machine the kernel soon hands that pid to some other program (another test's player, say),
+# which a plain kill would then stop.
+signal_ours() {
+  local stat
+  stat=$(cat "/proc/$2/stat" 2>/dev/null) || return 1
+  stat=${stat##*) }              # the fields after the command name, which may hold spaces
+  local ppid
+  ppid=$(echo "$stat" | cut -d' ' -f2)
+  [ "$ppid" = "$$" ] || [ "$ppid" = "$BASHPID" ] || return 1
+  kill "-$1" "$2" 2>/dev/null
+}
+
 e2e_cleanup() {
   local pid i
   for pid in "${pids[@]}"; do
-    kill -TERM "$pid" 2>/dev/null
+    signal_ours TERM "$pid"
   done
   for pid in "${pids[@]}"; do
     for i in $(seq 30); do
-      kill -0 "$pid" 2>/dev/null || break
+      signal_ours 0 "$pid" || break
       sleep 0.1
     done
-    kill -KILL "$pid" 2>/dev/null
+    signal_ours KILL "$pid"
     wait "$pid" 2>/dev/null
   done
   [ -n "$tmp" ] && rm -rf "$tmp"
@@ -138,9 +152,9 @@ pulse_start() {
 pulse_stop_recording() {
   # Let the last samples travel through the sink and its monitor into the recording.
   sleep 0.5
-  kill -INT "$record_pid" 2>/dev/null
+  signal_ours INT "$record_pid"
   for _ in $(seq 50); do
-    kill -0 "$record_pid" 2>/dev/null || break
+    signal_ours 0 "$record_pid" || break
     sleep 0.1
   done
 }

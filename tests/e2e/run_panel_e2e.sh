@@ -91,7 +91,7 @@ PY
 line=$("$py" "$e2e_dir/compare_logs.py" "$tmp/switched/output.csv" "$work/output.csv" "$frames") ||
   fail "the player's log is not a switch at block $block: $line"
 
-kill -INT "$panel_pid"
+signal_ours INT "$panel_pid" || fail "the panel ended before it was stopped"
 wait "$panel_pid"
 status=$?
 [ "$status" -eq 0 ] || fail "the panel stopped with status $status on Ctrl-C"
