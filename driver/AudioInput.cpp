@@ -258,6 +258,7 @@ int AudioInputRunWith(const char* path, double sampleRate, const AudioInputOptio
                                          *options.sink, state.queue);
   } else {
     created = OutputQueueNewOutput(state.dataFormat, AudioCallback, &state, loop, state.queue, reason);
+    InterruptRestoreHandlers();
   }
   // The status line only where someone watches it: a terminal that can rewrite a line.
   if (const char* term = std::getenv("TERM"); created == 0 && options.sink == nullptr &&

@@ -11,6 +11,12 @@ inline constexpr int kInterruptedStatus = 130;  // exit status after Ctrl-C, as 
 // pipe then fails with EPIPE and is reported as any failed write. Once per process.
 void InterruptInstallHandlers();
 
+// Installs them again, when they were installed, and unblocks them in the calling thread: the
+// audio libraries PortAudio loads (JACK's client among them) block SIGPIPE in the thread that
+// starts them, so a SIGPIPE sent to the process would wait for ever. Called on the run-loop
+// thread after the audio system has started.
+void InterruptRestoreHandlers();
+
 // True once one of those signals has arrived. Async-signal-safe to set, cheap to poll.
 bool InterruptRequested();
 
