@@ -483,18 +483,22 @@ def run_case(case, programs):
         before = {"work": snapshot(work), "outside": snapshot(outside)}
         env = dict(os.environ, ALSA_CONFIG_PATH=conf, DUNMOREL_DEVICE="", DUNMOREL_VERBOSE="")
         env.update(case.env)
-        proc = subprocess.Popen(command, cwd=work, env=env, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+        # The meddling starts just before the program, so that a fast run (the renderer ends a
+        # minute of sound in a fraction of a second) still meets it from its first read on.
         meddler = None
         meddling = []
+        started = {}
         if case.during is not None:
             def meddle():
                 try:
-                    case.during(work, lambda: proc.poll() is None)
+                    case.during(work, lambda: "proc" not in started or started["proc"].poll() is None)
                 except Exception as e:  # reported as the row's fault
                     meddling.append(f"the meddling step failed: {e}")
             meddler = threading.Thread(target=meddle)
             meddler.start()
+        proc = subprocess.Popen(command, cwd=work, env=env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+        started["proc"] = proc
         try:
             out, err = proc.communicate(timeout=TIMEOUT)
         except subprocess.TimeoutExpired:
