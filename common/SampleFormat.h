@@ -43,3 +43,12 @@ inline std::int16_t SampleFromFullScale(double x) {
 inline std::int16_t SampleScale(std::int16_t sample, float volume) {
   return SampleSaturateTruncate(static_cast<double>(sample) * static_cast<double>(volume));
 }
+
+// The full-scale calibration's input gain on one 16-bit sample: sample x gain in double, rounded
+// half away from zero, saturated to [-32768, 32767]. *clipped is set when the saturation changed
+// the rounded value, i.e. the gain pushed the sample beyond the 16-bit range.
+inline std::int16_t SampleGainRound(std::int16_t sample, double gain, bool* clipped) {
+  const double r = std::round(static_cast<double>(sample) * gain);
+  *clipped = r > 32767.0 || r < -32768.0;
+  return static_cast<std::int16_t>(std::clamp(r, -32768.0, 32767.0));
+}

@@ -185,6 +185,21 @@ int AudioInputRunWith(const char* path, double sampleRate, const AudioInputOptio
   state.console = options.console;
   state.errors = options.errors;
   state.path = path;
+  // The full-scale calibration is checked before anything is opened: a value refused plays
+  // nothing rather than playing at a level the user did not ask for.
+  double inputGain = 1.0;
+  double fullScaleDb = kProcModelFullScaleDb;
+  const char* fullScale = std::getenv(kFullScaleVariable);
+  const bool calibrated = fullScale != nullptr && *fullScale != '\0';
+  if (calibrated) {
+    const std::string why = ProcFullScaleParse(fullScale, fullScaleDb);
+    if (!why.empty()) {
+      say(state, "Error: Playback did not start. ");
+      std::fprintf(options.errors, "%s: %s\n", kFullScaleVariable, why.c_str());
+      return 1;
+    }
+    inputGain = ProcFullScaleGain(fullScaleDb);
+  }
   std::string reason;
   AudioDataFormat source;
   // Two ears for a stereo file, or when an ear has a control file of its own; else one, as ever.
@@ -220,12 +235,14 @@ int AudioInputRunWith(const char* path, double sampleRate, const AudioInputOptio
     if (twoEars) {
       ears->installedDataDir = dataDir;
       ears->parallel = options.parallelEars;
+      ears->inputGain = inputGain;
       state.ears = ears.get();
       state.engine.process = EarsProcessBlock;
       state.engine.processUser = ears.get();
       EarsInitiate(*ears);
     } else {
       processor->installedDataDir = dataDir;
+      processor->inputGain = inputGain;
       state.processor = processor.get();
       state.engine.process = EngineProcessorBlock;
       state.engine.processUser = processor.get();
@@ -247,6 +264,9 @@ int AudioInputRunWith(const char* path, double sampleRate, const AudioInputOptio
     destroy();
     AudioFileClose(state.audioFile);
     return 1;
+  }
+  if (calibrated) {
+    say(state, FullScaleStartText(fullScaleDb).c_str());
   }
   const std::uint32_t bufferBytes =
       static_cast<std::uint32_t>(CNUMSAMPLESINBUFFER) * state.dataFormat.bytesPerFrame;
@@ -351,6 +371,11 @@ int AudioInputRunWith(const char* path, double sampleRate, const AudioInputOptio
     if (result == 0) result = 1;
   }
   EngineReportEnd(state.engine, options.errors);
+  if (const std::string clipped = twoEars ? EarsInputClipText(*ears)
+                                          : ProcInputClipText(processor->inputClippedSamples, processor->inputSamples);
+      !clipped.empty()) {
+    std::fprintf(options.errors, "%s\n", clipped.c_str());
+  }
   destroy();
   return result != 0 ? result : closed;
 }

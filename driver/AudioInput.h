@@ -58,6 +58,11 @@ struct AudioInputOptions {
   bool parallelEars = true;        // two ears: the right one on a thread of its own
 };
 
+// The environment variable that sets the full-scale calibration of the player (its command line
+// is fixed): "full scale of the input = X dB SPL", see ProcFullScaleGain. Unset or empty: the
+// model's own scale.
+inline constexpr const char* kFullScaleVariable = "DUNMOREL_FULL_SCALE_DB";
+
 // Plays `path` (the path as given). `sampleRate` sets CTS (the program passes 32000). Returns 0
 // when the file played and closed; 1 when it could not be opened, playback did not start, or
 // playback ended with no buffer left in circulation; kInterruptedStatus after Ctrl-C (see

@@ -96,3 +96,11 @@ void EngineReportEnd(const Engine& engine, std::FILE* info) {
   std::fprintf(info, "%lld of %lld output samples (%.3g %%) were clipped to the 16-bit range\n",
                static_cast<long long>(engine.clippedSamples), static_cast<long long>(engine.outputSamples), percent);
 }
+
+std::string FullScaleStartText(double fullScaleDb) {
+  char line[160];
+  std::snprintf(line, sizeof line,
+                "Full scale of the input: %g dB SPL (the model's own scale is %g dB SPL: the sound is moved by %+.2f dB on its level axis)",
+                fullScaleDb, kProcModelFullScaleDb, fullScaleDb - kProcModelFullScaleDb);
+  return line;
+}

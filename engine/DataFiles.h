@@ -32,3 +32,7 @@ void EngineReportControlEvents(ProcControl& control, std::span<const double> fc,
 // The line at the end of a run: how many of the samples played or written the engine's output
 // clipped to 16 bits, when any were.
 void EngineReportEnd(const Engine& engine, std::FILE* info);
+
+// The line at start when a full-scale calibration is in force: the level stated and the gain it
+// puts on the model's level axis.
+std::string FullScaleStartText(double fullScaleDb);

@@ -81,6 +81,7 @@ void EarsInitiate(Ears& ears) {
     proc->installedDataDir = ears.installedDataDir;
     proc->gainLargeFile = ears.gainLargeFile;
     proc->gainSmallFile = ears.gainSmallFile;
+    proc->inputGain = ears.inputGain;
     // The ears' log and control files are this record's: the processors get their settings
     // handed and write nothing.
     proc->writeOutputLog = false;
@@ -265,4 +266,15 @@ void EarsDestroy(Ears& ears) {
     if (proc) ProcDestroy(*proc);
     proc.reset();
   }
+}
+
+std::string EarsInputClipText(const Ears& ears) {
+  std::uint64_t clipped = 0;
+  std::uint64_t total = 0;
+  for (const auto& proc : ears.ear) {
+    if (proc == nullptr) continue;
+    clipped += proc->inputClippedSamples;
+    total += proc->inputSamples;
+  }
+  return ProcInputClipText(clipped, total);
 }

@@ -59,6 +59,9 @@ struct Ears {
   std::optional<Settings> settings;
   // The right ear on a thread of its own, where the machine has a second core.
   bool parallel = true;
+  // The full-scale calibration's gain (Processor::inputGain), the same for both ears: the
+  // recording has one level, whichever ear hears it.
+  double inputGain = 1.0;
 
   std::array<std::unique_ptr<Processor>, kEars> ear;  // each ear's settings in force: ear[i]->settings
   ProcControl shared;                     // control.csv
@@ -107,6 +110,9 @@ void EarsReportEvents(Ears& ears, std::FILE* warnings);
 
 // Flushes and closes output.csv, checking both; returns ears.logError (as ProcCloseLog).
 int EarsCloseLog(Ears& ears);
+
+// The line on input samples the full-scale gain clipped, over both ears; empty when none were.
+std::string EarsInputClipText(const Ears& ears);
 
 // Stops the worker, releases both processors and closes output.csv.
 void EarsDestroy(Ears& ears);

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <string_view>
@@ -236,6 +237,8 @@ void ProcInitiate(Processor& proc) {
   ProcControlInitiate(proc.control, CSVfileState::ok);
   proc.saturatedSamples = 0;
   proc.outputSamples = 0;
+  proc.inputClippedSamples = 0;
+  proc.inputSamples = 0;
   if (ProcStartFailed(proc.report)) {
     // The program stops: nothing is created.
   } else if (!proc.readControlFile) {
@@ -342,6 +345,21 @@ void ProcProcessWith(Processor& proc, const Settings& settings, std::span<std::i
   const bool forced = SettingsForceRedesign(proc.applied, confined);
   proc.applied = confined;
   noteInaudible(proc.control, confined);
+  // The full-scale calibration moves the sound along the model's level axis here, on the 16-bit
+  // samples every chain reads, and back on the accumulator below, before the output stage
+  // truncates, so the way back loses no resolution. At g = 1 neither loop runs.
+  const double gain = proc.inputGain;
+  const bool scaled = gain != 1.0;
+  if (scaled) {
+    std::uint64_t clipped = 0;
+    for (std::int16_t& x : samples) {
+      bool c = false;
+      x = SampleGainRound(x, gain, &c);
+      clipped += static_cast<std::uint64_t>(c);
+    }
+    proc.inputClippedSamples += clipped;
+    proc.inputSamples += samples.size();
+  }
   std::fill(proc.accumulator.begin(), proc.accumulator.end(), 0.0);
   const bool ranFast = proc.simd != SimdPath::scalar && SimdPathAvailable(proc.simd) &&
                        proc.fastChain != nullptr &&
@@ -351,6 +369,9 @@ void ProcProcessWith(Processor& proc, const Settings& settings, std::span<std::i
   }
 
   std::uint64_t saturated = 0;
+  if (scaled) {
+    for (double& v : proc.accumulator) v /= gain;
+  }
   for (std::size_t n = 0; n < samples.size(); ++n) {
     const double v = proc.accumulator[n];
     saturated += static_cast<std::uint64_t>(ProcOutputClipped(v));
@@ -470,6 +491,56 @@ std::string ProcSaturationText(const Processor& proc) {
   std::snprintf(pct, sizeof pct, "%.3g", percent);
   return std::to_string(proc.saturatedSamples) + " of " + std::to_string(proc.outputSamples) +
          " output samples (" + pct + " %) were clipped to the 16-bit range";
+}
+
+double ProcFullScaleGain(double fullScaleDb) {
+  return std::pow(10.0, (fullScaleDb - kProcModelFullScaleDb) / 20.0);
+}
+
+namespace {
+const char* const kFullScaleRange =
+    "the full scale of the input is given in dB SPL, from 40 to 140 (87.3: the model's own scale)";
+}  // namespace
+
+std::string ProcFullScaleRefusal(double db) {
+  if (!std::isfinite(db)) {
+    return std::string("is not a finite number: ") + kFullScaleRange;
+  }
+  if (db < kProcFullScaleMinDb || db > kProcFullScaleMaxDb) {
+    return std::string("is out of range: ") + kFullScaleRange;
+  }
+  return {};
+}
+
+std::string ProcFullScaleParse(std::string_view text, double& db) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  const std::string quoted = "\"" + std::string(text) + "\" ";
+  double value = 0.0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec == std::errc::invalid_argument || end != text.data() + text.size()) {
+    return quoted + "is not a number: " + kFullScaleRange;
+  }
+  if (ec == std::errc::result_out_of_range) {
+    return quoted + "is out of range: " + kFullScaleRange;
+  }
+  if (std::string why = ProcFullScaleRefusal(value); !why.empty()) {
+    return quoted + why;
+  }
+  db = value;
+  return {};
+}
+
+std::string ProcInputClipText(std::uint64_t clipped, std::uint64_t total) {
+  if (clipped == 0) {
+    return {};
+  }
+  const double percent = 100.0 * static_cast<double>(clipped) / static_cast<double>(std::max<std::uint64_t>(total, 1));
+  char pct[32];
+  std::snprintf(pct, sizeof pct, "%.3g", percent);
+  return std::to_string(clipped) + " of " + std::to_string(total) + " input samples processed (" + pct +
+         " %) were clipped to the 16-bit range by the full-scale gain";
 }
 
 void ProcDestroy(Processor& proc) {

@@ -24,6 +24,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/Globals.h"
@@ -35,6 +36,31 @@
 #include "processor/ProcFastChain.h"
 
 struct Processor;
+
+// The full-scale calibration: "full scale of the input = X dB SPL", the level at which a
+// full-scale sine (peak 32767) of the input is meant to be heard. The model has a level scale of
+// its own: its levels are dB re one sample unit RMS, so a full-scale sine is
+// 20 log10(32767 / sqrt 2) = 87.298 dB, written 87.3 (the 0.002 dB between them is far below
+// what any calibration resolves, and a round value lets the default be written as it is).
+// X moves the sound along the model's level axis by g = 10^((X - 87.3) / 20) on the input
+// samples, and 1/g on the accumulator undoes the move before the output stage: neutral settings
+// stay transparent, while a loss and the recruitment act at the level the user states.
+// X = 87.3 (the default) gives g = 1 exactly and no scaling at all.
+inline constexpr double kProcModelFullScaleDb = 87.3;
+inline constexpr double kProcFullScaleMinDb = 40.0;   // quieter than any usable recording
+inline constexpr double kProcFullScaleMaxDb = 140.0;  // past the threshold of pain
+
+// g for a full scale of `fullScaleDb` dB SPL.
+double ProcFullScaleGain(double fullScaleDb);
+
+// Reads a full scale in dB SPL from text (a decimal number, blanks around it allowed). Returns
+// an empty string and sets `db`, or says why the text is refused (not a number, not finite,
+// outside 40..140), without naming where the text came from.
+std::string ProcFullScaleParse(std::string_view text, double& db);
+
+// The same for a number in hand (a scripting module's keyword): empty when it is a full scale
+// the setting takes, else why not ("is not a finite number: ...", "is out of range: ...").
+std::string ProcFullScaleRefusal(double db);
 
 // Where a gain table was found at start. named: the file the caller gave (gainLargeFile /
 // gainSmallFile); missing: none could be read; invalid: a file was there and is no gain table
@@ -166,6 +192,15 @@ struct Processor {
   // Output samples saturated to 16 bits by the output stage, and all output samples, since start.
   std::uint64_t saturatedSamples = 0;
   std::uint64_t outputSamples = 0;
+  // Input samples the full-scale gain pushed beyond the 16-bit range (saturated there), and all
+  // input samples, since start; both stay 0 while inputGain is 1.
+  std::uint64_t inputClippedSamples = 0;
+  std::uint64_t inputSamples = 0;
+
+  // The full-scale calibration's gain g (ProcFullScaleGain) on the input, undone by 1/g on the
+  // accumulator. Exactly 1: no scaling, the output bit for bit that of an uncalibrated
+  // processor. Set before ProcInitiate, or between blocks.
+  double inputGain = 1.0;
 
   // Folder of the default gain tables installed with the program, used when the working
   // directory has none; empty for none. Set before ProcInitiate.
@@ -231,6 +266,10 @@ std::string ProcSaturationText(const Processor& proc);
 // Flushes and closes output.csv, checking both. Returns proc.logError: 0 when every write of the
 // log reached the file, else the errno of the first that failed.
 int ProcCloseLog(Processor& proc);
+
+// One line on the input samples clipped by the full-scale gain, `clipped` of `total` (summed over
+// the processors of a program); empty when none were.
+std::string ProcInputClipText(std::uint64_t clipped, std::uint64_t total);
 
 // Releases everything and closes output.csv.
 void ProcDestroy(Processor& proc);

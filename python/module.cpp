@@ -100,6 +100,16 @@ std::string pathOrEmpty(const py::object& p) {
   return py::str(py::module_::import("os").attr("fspath")(p));
 }
 
+// full_scale_db: None for the model's own scale (no scaling), else a level the setting takes.
+double inputGainFrom(const py::object& fullScaleDb) {
+  if (fullScaleDb.is_none()) return 1.0;
+  const double db = py::cast<double>(py::float_(fullScaleDb));
+  if (const std::string why = ProcFullScaleRefusal(db); !why.empty()) {
+    throw py::value_error("full_scale_db " + std::string(py::str(py::repr(fullScaleDb))) + " " + why);
+  }
+  return ProcFullScaleGain(db);
+}
+
 py::dict settingsDict(const Settings& s) {
   py::dict d;
   d["LR"] = s.LR;
@@ -111,12 +121,13 @@ py::dict settingsDict(const Settings& s) {
 class Simulator {
  public:
   Simulator(const py::object& control, const py::object& gainLarge, const py::object& gainSmall,
-            const std::string& order, const std::string& dataDir)
+            const std::string& order, const std::string& dataDir, const py::object& fullScaleDb)
       : proc_(std::make_unique<Processor>()) {
     if (order != "aligned" && order != "as_played") {
       throw py::value_error("order must be 'aligned' or 'as_played'");
     }
     settings_ = settingsFrom(control);
+    proc_->inputGain = inputGainFrom(fullScaleDb);
     proc_->readControlFile = false;
     proc_->writeOutputLog = false;
     proc_->installedDataDir = dataDir;
@@ -189,6 +200,7 @@ class Simulator {
   std::int64_t framesIn() const { return engine_.position; }
   std::int64_t framesOut() const { return engine_.written; }
   bool finished() const { return engine_.finished; }
+  std::uint64_t inputClipped() const { return proc_->inputClippedSamples; }
 
  private:
   static void processBlock(void* user, std::span<std::int16_t> block) {
@@ -235,8 +247,13 @@ struct CapturedStream {
 
 std::pair<int, std::string> renderFile(const std::string& in, const std::string& out,
                                        const py::object& control, bool log, const py::object& gainLarge,
-                                       const py::object& gainSmall, bool asPlayed, const std::string& dataDir) {
+                                       const py::object& gainSmall, bool asPlayed, const std::string& dataDir,
+                                       const py::object& fullScaleDb) {
   RenderOptions o;
+  if (!fullScaleDb.is_none()) {
+    inputGainFrom(fullScaleDb);  // refused with the module's own message, before any file is touched
+    o.fullScaleDb = py::cast<double>(py::float_(fullScaleDb));
+  }
   o.writeLog = log;
   o.asPlayed = asPlayed;
   o.progress = false;
@@ -270,19 +287,20 @@ PYBIND11_MODULE(_dunmorel, m) {
 
   py::class_<Simulator>(m, "Simulator")
       .def(py::init<const py::object&, const py::object&, const py::object&, const std::string&,
-                    const std::string&>(),
+                    const std::string&, const py::object&>(),
            py::arg("control"), py::arg("gain_large"), py::arg("gain_small"), py::arg("order"),
-           py::arg("data_dir"))
+           py::arg("data_dir"), py::arg("full_scale_db") = py::none())
       .def("process", &Simulator::process, py::arg("x"), py::arg("last") = false)
       .def("set_control", &Simulator::setControl, py::arg("control"))
       .def_property_readonly("settings", &Simulator::settings)
       .def_property_readonly("frames_in", &Simulator::framesIn)
       .def_property_readonly("frames_out", &Simulator::framesOut)
-      .def_property_readonly("finished", &Simulator::finished);
+      .def_property_readonly("finished", &Simulator::finished)
+      .def_property_readonly("input_clipped", &Simulator::inputClipped);
 
   m.def("render", &renderFile, py::arg("in_path"), py::arg("out_path"), py::arg("control"),
         py::arg("log"), py::arg("gain_large"), py::arg("gain_small"), py::arg("as_played"),
-        py::arg("data_dir"));
+        py::arg("data_dir"), py::arg("full_scale_db") = py::none());
   m.def("channel_losses", &audiogramLosses, py::arg("audiogram"),
         "The 25 channel losses (dB) that an audiogram 'FREQ:DB ...' gives, as dunmorel-audiogram reads it.");
   m.def("channel_frequencies", []() {

@@ -298,6 +298,8 @@ int RenderFile(const char* inPath, const char* outPath, const RenderOptions& opt
   if (readControlOnce) processor->controlFile = options.controlFile;
   processor->gainLargeFile = options.gainLargeFile;
   processor->gainSmallFile = options.gainSmallFile;
+  const double inputGain = options.fullScaleDb ? ProcFullScaleGain(*options.fullScaleDb) : 1.0;
+  processor->inputGain = inputGain;
   try {
     ProcInitiate(*processor);
   } catch (const std::bad_alloc&) {
@@ -333,6 +335,9 @@ int RenderFile(const char* inPath, const char* outPath, const RenderOptions& opt
   if (options.settings) processor->settings = *options.settings;
   EngineReportStart(*processor, options.console, options.errors);
   EngineReportEvents(*processor, options.errors);
+  if (options.fullScaleDb) {
+    std::fprintf(options.console, "%s\n", FullScaleStartText(*options.fullScaleDb).c_str());
+  }
   if (processor->report.simdRequestIgnored) {
     const char* asked = std::getenv("DUNMOREL_SIMD");
     std::fprintf(options.errors, "%s: DUNMOREL_SIMD=%s: not a path this CPU runs; using %s\n",
@@ -347,6 +352,7 @@ int RenderFile(const char* inPath, const char* outPath, const RenderOptions& opt
     ears->writeOutputLog = options.writeLog;
     ears->outputLogStream = log;
     ears->parallel = options.parallelEars;
+    ears->inputGain = inputGain;
     if (options.settings || readControlOnce) ears->settings = processor->settings;
     const bool lookedAtControl = processor->readControlFile;
     ProcDestroy(*processor);
@@ -449,6 +455,11 @@ int RenderFile(const char* inPath, const char* outPath, const RenderOptions& opt
   if (status == kRenderOk && !writeFailed && !interrupted) {
     progress.update(static_cast<double>(engine.position) / kSampleRate, true);
     EngineReportEnd(engine, options.console);
+    if (const std::string clipped = twoEars ? EarsInputClipText(*ears)
+                                            : ProcInputClipText(processor->inputClippedSamples, processor->inputSamples);
+        !clipped.empty()) {
+      std::fprintf(options.console, "%s\n", clipped.c_str());
+    }
   } else if (options.progress) {
     std::fputc('\n', options.progressOut);
   }

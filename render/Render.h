@@ -43,6 +43,9 @@ struct RenderOptions {
   std::string gainLargeFile;
   std::string gainSmallFile;
   bool parallelEars = true;        // two ears: the right one on a thread of its own
+  // The full-scale calibration, dB SPL (--full-scale-db; ProcFullScaleParse checked it). Unset:
+  // the model's own scale, no scaling at all.
+  std::optional<double> fullScaleDb;
 };
 
 // Renders `inPath` into `outPath` (32000 Hz 16-bit: stereo, left and right ear, for a stereo

@@ -50,6 +50,7 @@ int main(int argc, char** argv) {
   std::string audiogram;
   bool noLr = false;
   bool noRfs = false;
+  std::string fullScale;
   app.add_option("IN", in, "The sound file to process")->required()->option_text(" ");
   app.add_option("OUT", out, "Where the simulated sound goes; - for standard output")
       ->required()
@@ -87,6 +88,10 @@ int main(int argc, char** argv) {
   app.add_option("--gain-small", options.gainSmallFile,
                  "The gain table of the channels below 500 Hz, instead of gainSmall.csv")
       ->option_text("FILE");
+  auto* fullScaleOption = app.add_option("--full-scale-db", fullScale,
+                 "The level in dB SPL at which a full-scale sine of IN is heard (40 to 140; "
+                 "default 87.3, the model's own scale)")
+      ->option_text("X");
   app.footer(
       "Settings:\n"
       "  Without --control, --preset or --audiogram, control.csv of the working directory is\n"
@@ -94,7 +99,10 @@ int main(int argc, char** argv) {
       "  missing). Without --gain-large or --gain-small, gainLarge.csv and gainSmall.csv of the\n"
       "  working directory are read, else the installed ones. A file named must be a regular\n"
       "  file of sane size. output.csv, every output sample as text, is written in the working\n"
-      "  directory unless --no-log is given.\n"
+      "  directory unless --no-log is given. --full-scale-db X states the level of the input:\n"
+      "  the sound is moved by X - 87.3 dB on the model's level axis before processing and back\n"
+      "  after it, so a loss acts at the level heard; input samples pushed beyond 16 bits are\n"
+      "  clipped and counted.\n"
       "\n"
       "Files:\n"
       "  OUT and output.csv are written to new files beside them and replace the old ones only\n"
@@ -126,6 +134,13 @@ int main(int argc, char** argv) {
     return usage(what + " (see --help)");
   }
   options.writeLog = !noLog;
+  if (fullScaleOption->count() > 0) {
+    double db = 0.0;
+    if (const std::string why = ProcFullScaleParse(fullScale, db); !why.empty()) {
+      return usage("--full-scale-db: " + why);
+    }
+    options.fullScaleDb = db;
+  }
 
   options.installedDataDir = EngineInstalledDataDir();
   if (!preset.empty()) {

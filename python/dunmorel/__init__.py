@@ -12,6 +12,10 @@ Signals are 1-D int16 arrays of mono samples at 32000 Hz. Settings (`control`): 
 neutral settings, the path of a control file (read once), or a mapping
 {"LR": 0|1, "RFS": 0|1, "HL": [25 losses in dB]} or {"audiogram": "250:10 1000:30 4000:55"}
 (read as dunmorel-audiogram reads it: LR and RFS on unless the mapping sets them).
+
+full_scale_db (Simulator, process, render): the level in dB SPL at which a full-scale sine of the
+signal is heard, 40 to 140, as dunmorel-render --full-scale-db. None (the default) is the model's
+own scale, 87.3 dB SPL, with no scaling at all.
 """
 
 import os as _os
@@ -48,8 +52,10 @@ class Simulator:
     input. order="as_played": the player's stream (dunmorel-render --as-played), whole blocks only.
     """
 
-    def __init__(self, control=None, gain_large=None, gain_small=None, order="aligned"):
-        self._sim = _dunmorel.Simulator(control, gain_large, gain_small, order, data_dir())
+    def __init__(self, control=None, gain_large=None, gain_small=None, order="aligned",
+                 full_scale_db=None):
+        self._sim = _dunmorel.Simulator(control, gain_large, gain_small, order, data_dir(),
+                                        full_scale_db)
 
     def process(self, x, last=False):
         """Processes `x` (1-D int16, any length, may be empty); returns the completed output."""
@@ -79,10 +85,15 @@ class Simulator:
     def frames_out(self):
         return self._sim.frames_out
 
+    @property
+    def input_clipped(self):
+        """Samples processed so far that the full-scale gain pushed beyond 16 bits (saturated)."""
+        return self._sim.input_clipped
 
-def process(x, control=None, gain_large=None, gain_small=None, order="aligned"):
+
+def process(x, control=None, gain_large=None, gain_small=None, order="aligned", full_scale_db=None):
     """A whole signal in one call: equal to dunmorel-render of the same samples."""
-    return Simulator(control, gain_large, gain_small, order).process(x, last=True)
+    return Simulator(control, gain_large, gain_small, order, full_scale_db).process(x, last=True)
 
 
 def channel_losses(audiogram):
@@ -96,10 +107,11 @@ def channel_frequencies():
 
 
 def render(in_path, out_path, control=None, log=False, gain_large=None, gain_small=None,
-           as_played=False):
+           as_played=False, full_scale_db=None):
     """dunmorel-render in one call: any input format it reads, the output format from the
     extension. Raises DunmorelError with the renderer's message when it fails."""
     status, message = _dunmorel.render(_os.fspath(in_path), _os.fspath(out_path), control, log,
-                                       gain_large, gain_small, as_played, data_dir())
+                                       gain_large, gain_small, as_played, data_dir(),
+                                       full_scale_db)
     if status != 0:
         raise DunmorelError(message.strip() or f"dunmorel-render failed with status {status}")

@@ -4,9 +4,11 @@
 #include <sndfile.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <sstream>
@@ -130,6 +132,51 @@ TEST(Driver, PathWithSpacesPlays) {
   const PlayResult r = PlayIntoSink("my file.wav", DUNMOREL_DATA_DIR);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.sink.samples.size(), 2U * 2048U);
+}
+
+// DUNMOREL_FULL_SCALE_DB for one test, removed again at its end.
+struct ScopedFullScale {
+  explicit ScopedFullScale(const char* value) { setenv(kFullScaleVariable, value, 1); }
+  ~ScopedFullScale() { unsetenv(kFullScaleVariable); }
+  ScopedFullScale(const ScopedFullScale&) = delete;
+  ScopedFullScale& operator=(const ScopedFullScale&) = delete;
+};
+
+TEST(Driver, RefusedFullScaleDoesNotStartAndTouchesNothing) {
+  ScopedWorkDir dir;
+  WriteUnitGainTables();
+  WriteWav("in.wav", Noise(4096, 1000.0));
+  for (const char* value : {"abc", "nan", "200", "39"}) {
+    const ScopedFullScale setting(value);
+    const PlayResult r = PlayIntoSink("in.wav", DUNMOREL_DATA_DIR);
+    EXPECT_EQ(r.status, 1) << value;
+    EXPECT_EQ(r.console, "Error: Playback did not start. \n") << value;
+    EXPECT_EQ(r.errors.rfind(std::string("DUNMOREL_FULL_SCALE_DB: \"") + value + "\" is ", 0), 0U) << r.errors;
+    EXPECT_EQ(std::count(r.errors.begin(), r.errors.end(), '\n'), 1) << r.errors;
+    EXPECT_TRUE(r.sink.samples.empty());
+  }
+  EXPECT_FALSE(std::filesystem::exists("control.csv"));
+  EXPECT_FALSE(std::filesystem::exists("output.csv"));
+}
+
+// At 120 dB SPL the gain is 10^(32.7 / 20) = 43.2: a sample of 1000 clips, one of 100 (4315)
+// does not, so exactly half of the file's two blocks is counted. The blocks processed again at
+// the end of the file hold what their buffers held, the quiet output, and clip nothing.
+TEST(Driver, FullScaleClippingIsToldAtTheEnd) {
+  ScopedWorkDir dir;
+  WriteUnitGainTables();
+  std::vector<std::int16_t> in(4096);
+  for (std::size_t n = 0; n < in.size(); ++n) in[n] = n % 2 == 0 ? 1000 : 100;
+  WriteWav("in.wav", in);
+  const ScopedFullScale setting("120");
+  const PlayResult r = PlayIntoSink("in.wav", DUNMOREL_DATA_DIR);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.console.find("Full scale of the input: 120 dB SPL"), std::string::npos) << r.console;
+  const std::size_t processed = r.log.size();
+  ASSERT_GT(processed, 0U);
+  const std::string line = "2048 of " + std::to_string(processed) + " input samples processed (";
+  EXPECT_NE(r.errors.find(line), std::string::npos) << r.errors;
+  EXPECT_NE(r.errors.find("%) were clipped to the 16-bit range by the full-scale gain\n"), std::string::npos) << r.errors;
 }
 
 // ---- the program itself ------------------------------------------------------------------------

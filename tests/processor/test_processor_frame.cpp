@@ -414,4 +414,64 @@ TEST_F(ProcessorFixture, QuietRunTellsNoClipping) {
   EXPECT_EQ(ProcSaturationText(*proc), "");
 }
 
+// The full-scale gain saturates what it pushes past 16 bits and counts exactly those: at g = 2,
+// 16384 -> 32768 and -16385 -> -32770 clip, -16384 -> -32768 and 16383 -> 32766 do not.
+TEST_F(ProcessorFixture, InputClippedByTheFullScaleGainIsCounted) {
+  WriteUnitGainTables();
+  proc->inputGain = 2.0;
+  ProcInitiate(*proc);
+  const std::int16_t pattern[] = {16384, -16384, 16383, -16385};
+  for (int b = 0; b < 2; ++b) {
+    std::vector<std::int16_t> block(2048);
+    for (std::size_t n = 0; n < block.size(); ++n) block[n] = pattern[n % 4];
+    ProcProcess(*proc, block);
+  }
+  EXPECT_EQ(proc->inputClippedSamples, 2048U);
+  EXPECT_EQ(proc->inputSamples, 4096U);
+  EXPECT_EQ(ProcInputClipText(proc->inputClippedSamples, proc->inputSamples),
+            "2048 of 4096 input samples processed (50 %) were clipped to the 16-bit range by the full-scale gain");
+  EXPECT_EQ(ProcInputClipText(0, 4096), "");
+}
+
+// What the full-scale setting accepts, and the gain it gives: 10^((X - 87.3) / 20), so the
+// model's own scale is exactly 1 and every 20 dB is a factor of ten.
+TEST(FullScaleSetting, AcceptsSaneLevelsAndRefusesTheRest) {
+  const struct {
+    const char* text;
+    double gain;  // 0: refused
+    const char* reason;
+  } cases[] = {
+      {"87.3", 1.0, ""},
+      {" 107.3 ", 10.0, ""},
+      {"67.3", 0.1, ""},
+      {"40", std::pow(10.0, -47.3 / 20.0), ""},
+      {"140", std::pow(10.0, 52.7 / 20.0), ""},
+      {"", 0, "is not a number"},
+      {"abc", 0, "is not a number"},
+      {"100dB", 0, "is not a number"},
+      {"100,5", 0, "is not a number"},
+      {"nan", 0, "is not a finite number"},
+      {"inf", 0, "is not a finite number"},
+      {"-inf", 0, "is not a finite number"},
+      {"1e999", 0, "is out of range"},
+      {"39.99", 0, "is out of range"},
+      {"140.01", 0, "is out of range"},
+      {"-87.3", 0, "is out of range"},
+  };
+  for (const auto& c : cases) {
+    double db = -1.0;
+    const std::string why = ProcFullScaleParse(c.text, db);
+    if (c.gain == 0) {
+      EXPECT_NE(why.find(c.reason), std::string::npos) << c.text << ": " << why;
+      EXPECT_NE(why.find("from 40 to 140"), std::string::npos) << why;
+      EXPECT_EQ(db, -1.0) << c.text;
+    } else {
+      EXPECT_EQ(why, "") << c.text;
+      EXPECT_NEAR(ProcFullScaleGain(db), c.gain, 1e-12 * c.gain) << c.text;
+    }
+  }
+  // The default is no scaling at all, not a gain that merely rounds to 1.
+  EXPECT_EQ(ProcFullScaleGain(kProcModelFullScaleDb), 1.0);
+}
+
 }  // namespace

@@ -84,6 +84,12 @@ def test_audiogram_settings_equal_their_channel_losses():
     (lambda: dunmorel.Simulator(order="backwards"), ValueError),
     (lambda: dunmorel.Simulator().process(np.zeros(10, dtype=np.float32)), TypeError),
     (lambda: dunmorel.Simulator().process(np.zeros((2, 10), dtype=np.int16)), ValueError),
+    (lambda: dunmorel.Simulator(full_scale_db=float("nan")), ValueError),
+    (lambda: dunmorel.Simulator(full_scale_db=float("inf")), ValueError),
+    (lambda: dunmorel.Simulator(full_scale_db=39.9), ValueError),
+    (lambda: dunmorel.Simulator(full_scale_db=140.5), ValueError),
+    (lambda: dunmorel.Simulator(full_scale_db=[100]), TypeError),
+    (lambda: dunmorel.render("in.wav", "out.wav", full_scale_db=200), ValueError),
 ])
 def test_bad_arguments_raise(call, error):
     with pytest.raises(error):
@@ -120,3 +126,27 @@ def test_render_equals_the_program_and_fails_with_its_message(work):
         dunmorel.render(work / "bad.wav", work / "d.wav")
     assert str(e.value) == r.stderr.strip().splitlines()[-1]
     assert not (work / "d.wav").exists()
+
+
+def test_full_scale_equals_the_renderers_and_counts_what_it_clips(work):
+    """At 105 dB SPL the input is scaled by g = 10^(17.7 / 20): the samples whose product rounds
+    beyond 16 bits are clipped and counted; the silence padding the end clips nothing."""
+    x = speechlike(3 * 2048 + 17, seed=5)
+    write_wav(work / "in.wav", x)
+    lr, rfs, losses = SETTINGS["both_notch"]
+    r = render_program(work, work / "in.wav", work / "a.wav", control_text(lr, rfs, losses),
+                       ["--full-scale-db", "105"])
+    assert r.returncode == 0, r.stderr
+    expected = read_wav(work / "a.wav")
+    sim = dunmorel.Simulator(control=work / "control.csv", full_scale_db=105)
+    out = np.concatenate([sim.process(x[:1000]), sim.process(x[1000:], last=True)])
+    np.testing.assert_array_equal(out, expected)
+    g = 10 ** ((105 - 87.3) / 20)
+    scaled = x.astype(np.float64) * g
+    clipped = int(np.sum((scaled >= 32767.5) | (scaled < -32768.5)))
+    assert 0 < sim.input_clipped == clipped
+    dunmorel.render(work / "in.wav", work / "b.wav", control=work / "control.csv", full_scale_db=105)
+    np.testing.assert_array_equal(read_wav(work / "b.wav"), expected)
+    # None is the model's own scale, exactly as 87.3.
+    np.testing.assert_array_equal(dunmorel.process(x, control=work / "control.csv", full_scale_db=87.3),
+                                  dunmorel.process(x, control=work / "control.csv"))

@@ -104,6 +104,11 @@ with tempfile.TemporaryDirectory() as top:
         (["--audiogram", "1000", "in.wav", "o.wav"], 2, ["--audiogram", "FREQ:DB"]),
         (["--audiogram", "1000:10 1000:20", "in.wav", "o.wav"], 2, ["--audiogram", "twice"]),
         (["--no-lr", "in.wav", "o.wav"], 2, ["--audiogram"]),
+        (["--full-scale-db", "abc", "in.wav", "o.wav"], 2, ["--full-scale-db", "not a number", "40 to 140"]),
+        (["--full-scale-db", "", "in.wav", "o.wav"], 2, ["--full-scale-db", "not a number"]),
+        (["--full-scale-db", "nan", "in.wav", "o.wav"], 2, ["--full-scale-db", "not a finite number"]),
+        (["--full-scale-db", "141", "in.wav", "o.wav"], 2, ["--full-scale-db", "out of range"]),
+        (["--full-scale-db", "39.9", "in.wav", "o.wav"], 2, ["--full-scale-db", "out of range"]),
         (["missing.wav", "o.wav"], 1, ["missing.wav:"]),
         (["text.wav", "o.wav"], 1, ["text.wav:"]),
         (["in.wav", "no/such/folder/o.wav"], 1, ["no/such/folder/o.wav:", "No such file"]),
@@ -164,6 +169,23 @@ with tempfile.TemporaryDirectory() as top:
     check("out.wav is a whole WAV of the input's length", wav_frames(reference) == in_frames)
     with open(os.path.join(w, "out.wav.part")) as f:
         check("the user's out.wav.part is kept", f.read() == "mine")
+
+    # The model's own full scale is no scaling at all: the same bytes. 100 dB SPL is a gain of
+    # 10^(12.7 / 20) on the input: the samples of the 8000-peak sine that it carries past 16 bits
+    # (rounded beyond -32768..32767) are counted in one line at the end.
+    rc, out, err = run(["--full-scale-db", "87.3", "--no-log", "in.wav", "-"], w)
+    check(f"--full-scale-db 87.3 is the default: {rc} {err!r}", rc == 0 and out == reference)
+    with wave.open(os.path.join(w, "in.wav")) as f:
+        samples = struct.unpack(f"<{f.getnframes()}h", f.readframes(f.getnframes()))
+    g = 10 ** ((100 - 87.3) / 20)
+    clipped = sum(1 for x in samples if x * g >= 32767.5 or x * g < -32768.5)
+    rc, out, err = run(["--full-scale-db", "100", "--no-log", "in.wav", "loud.wav"], w)
+    out = out.decode()
+    check(f"--full-scale-db 100 tells its level: {out!r}", "Full scale of the input: 100 dB SPL" in out)
+    check(f"--full-scale-db 100 counts {clipped} clipped: {rc} {out!r}",
+          rc == 0 and clipped > 0 and out.count(f"\n{clipped} of ") == 1 and
+          "input samples processed" in out and "by the full-scale gain" in out)
+    os.remove(os.path.join(w, "loud.wav"))
     check("no temporary file left", leftovers(w) == [])
     with open(os.path.join(w, "output.csv")) as f:
         complete_log = f.read()
