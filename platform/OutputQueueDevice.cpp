@@ -264,7 +264,10 @@ void writerMain(OutputQueueImpl* impl) {
 bool devicePerform(void* context) {
   auto* impl = static_cast<OutputQueueImpl*>(context);
   bool didWork = false;
-  for (;;) {
+  // At most one round of the buffers per call: on a device that plays faster than the blocks are
+  // processed (a file capture, a slow build) there is always another one done, and the run loop
+  // must get back to its deadline, where the program looks for a stop request.
+  for (std::size_t handed = 0; handed < impl->buffers.size(); ++handed) {
     BufferRecord* record;
     {
       std::lock_guard<std::mutex> lock(impl->mutex);
