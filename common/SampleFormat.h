@@ -47,8 +47,13 @@ inline std::int16_t SampleScale(std::int16_t sample, float volume) {
 // The full-scale calibration's input gain on one 16-bit sample: sample x gain in double, rounded
 // half away from zero, saturated to [-32768, 32767]. *clipped is set when the saturation changed
 // the rounded value, i.e. the gain pushed the sample beyond the 16-bit range.
+// A gain that is not a number gives 0, as the other rules do (the settings refuse one anyway).
 inline std::int16_t SampleGainRound(std::int16_t sample, double gain, bool* clipped) {
   const double r = std::round(static_cast<double>(sample) * gain);
+  if (std::isnan(r)) {
+    *clipped = false;
+    return 0;
+  }
   *clipped = r > 32767.0 || r < -32768.0;
   return static_cast<std::int16_t>(std::clamp(r, -32768.0, 32767.0));
 }

@@ -179,6 +179,12 @@ int RenderFile(const char* inPath, const char* outPath, const RenderOptions& opt
   if (toStdout && options.console == stdout) options.console = options.errors;
 
   // Refusals first, before anything is read or created.
+  if (options.fullScaleDb) {
+    if (const std::string why = ProcFullScaleRefusal(*options.fullScaleDb); !why.empty()) {
+      fail(options, "--full-scale-db", std::to_string(*options.fullScaleDb) + " " + why + "; nothing written");
+      return kRenderUsage;
+    }
+  }
   std::optional<RenderFormat> format = RenderFormatFromPath(outPath);
   if (toStdout && ::isatty(STDOUT_FILENO) != 0) {
     // A sound file on a terminal is only noise and can leave it in a strange state.

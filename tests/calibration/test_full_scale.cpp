@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -121,6 +122,29 @@ TEST(FullScale, BothEarsTakeTheSetting) {
   for (std::size_t i = 0; i < monoLeft.size(); ++i) {
     ASSERT_EQ(both[2 * i], monoLeft[i]) << "left, frame " << i;
     ASSERT_EQ(both[2 * i + 1], monoRight[i]) << "right, frame " << i;
+  }
+}
+
+// A caller of the library that skips the command line's check is refused the same way, before
+// anything is written.
+TEST(FullScale, RendererRefusesAbsurdLevelsGivenInHand) {
+  ScopedWorkDir dir;
+  ASSERT_TRUE(WriteSound("in.wav", CalTone(1000.0, 60.0, kN), 32000, 1));
+  for (const double db : {std::nan(""), HUGE_VAL, 20.0, 150.0}) {
+    RenderOptions o;
+    o.installedDataDir = DUNMOREL_DATA_DIR;
+    o.fullScaleDb = db;
+    o.console = std::tmpfile();
+    o.errors = std::tmpfile();
+    EXPECT_EQ(RenderFile("in.wav", "out.wav", o), kRenderUsage) << db;
+    std::rewind(o.errors);
+    char line[512] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, o.errors), nullptr);
+    EXPECT_EQ(std::string(line).rfind("dunmorel-render: --full-scale-db: ", 0), 0U) << line;
+    std::fclose(o.console);
+    std::fclose(o.errors);
+    EXPECT_FALSE(std::filesystem::exists("out.wav"));
+    EXPECT_FALSE(std::filesystem::exists("output.csv"));
   }
 }
 
