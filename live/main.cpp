@@ -72,8 +72,8 @@ int main(int argc, char** argv) {
       "  130  stopped by Ctrl-C (or SIGTERM, SIGHUP) after a clean stop\n"
       "\n"
       "Examples:\n"
-      "  dunmorel-live\n"
-      "  DUNMOREL_INPUT_DEVICE=USB dunmorel-live --no-log\n");
+      "  $ dunmorel-live\n"
+      "  $ DUNMOREL_INPUT_DEVICE=USB dunmorel-live --no-log\n");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {

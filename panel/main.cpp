@@ -49,11 +49,14 @@ int main(int argc, char** argv) {
                          ->check(CLI::Range(0, 65535));
   app.add_option("--presets", presets, "Folder of *.control.csv presets (default: the installed ones)");
   app.footer(
-      "Example:\n"
-      "  cd run && Dunmorel speech.wav &\n"
-      "  dunmorel-panel          # prints: Control panel: http://127.0.0.1:8531/?key=...\n"
-      "\nStop it with Ctrl-C. Exit status: 0 stopped, 1 the folder or port could not be used,\n"
-      "2 bad command line.");
+      "Stop it with Ctrl-C.\n"
+      "\nExit status:\n"
+      "  0    stopped\n"
+      "  1    the folder or port could not be used\n"
+      "  2    a bad command line\n"
+      "\nExamples:\n"
+      "  $ cd run && Dunmorel speech.wav &\n"
+      "  $ dunmorel-panel\n");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {

@@ -119,9 +119,9 @@ int main(int argc, char** argv) {
       "  130  stopped by a signal\n"
       "\n"
       "Examples:\n"
-      "  dunmorel-render speech.wav speech.sim.wav\n"
-      "  dunmorel-render --preset noise-notch --no-log speech.flac out.flac\n"
-      "  dunmorel-render --audiogram \"250:10 1000:30 4000:55\" speech.wav - | aplay\n");
+      "  $ dunmorel-render speech.wav speech.sim.wav\n"
+      "  $ dunmorel-render --preset noise-notch --no-log speech.flac out.flac\n"
+      "  $ dunmorel-render --audiogram \"250:10 1000:30 4000:55\" speech.wav - | aplay\n");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {

@@ -23,15 +23,22 @@ std::string channelTable() {
       "Where the channels act:\n"
       "  A loss set in a channel is heard most about 10-15 % below the frequency the channel is\n"
       "  named by (its label in the control file), where its filters pass most. The audiogram\n"
-      "  is therefore read at these measured frequencies:\n";
+      "  is therefore read at these measured frequencies:\n\n";
+  // Written as running text rather than as columns: help2man takes an indented line with a
+  // wide gap in it for a tagged paragraph, which would garble the man page.
   const auto& channels = AUDchannels();
+  std::string line = " ";
   for (std::size_t i = 0; i < channels.size(); ++i) {
-    char line[64];
-    std::snprintf(line, sizeof line, "%s%5d Hz acts at %5.0f Hz", i % 2 == 0 ? "\n  " : "      ",
-                  static_cast<int>(channels[i].nominalHz), channels[i].actingHz);
-    text += line;
+    char entry[64];
+    std::snprintf(entry, sizeof entry,  " %d Hz acts at %.0f Hz%s", static_cast<int>(channels[i].nominalHz),
+                  channels[i].actingHz, i + 1 < channels.size() ? "," : ".");
+    if (line.size() + std::strlen(entry) > 88) {
+      text += line + "\n";
+      line = " ";
+    }
+    line += entry;
   }
-  return text + "\n";
+  return text + line + "\n";
 }
 
 }  // namespace
@@ -66,11 +73,13 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"left", "right"}));
   app.add_option("points", tokens, "Thresholds as FREQ:DB, e.g. 1000:35 (at least one)");
   app.footer(channelTable() +
+             "\nExit status:\n"
+             "  0    written\n"
+             "  1    the file or standard output could not be written\n"
+             "  2    a bad command line or audiogram (nothing is written)\n"
              "\nExamples:\n"
-             "  dunmorel-audiogram 250:10 500:15 1000:20 2000:40 4000:55 8000:60 > control.csv\n"
-             "  dunmorel-audiogram --ear left 500:10 2000:30 4000:50\n"
-             "\nExit status: 0 written, 1 the file or standard output could not be written,\n"
-             "2 bad command line or audiogram.");
+             "  $ dunmorel-audiogram 250:10 500:15 1000:20 2000:40 4000:55 8000:60 > control.csv\n"
+             "  $ dunmorel-audiogram --ear left 500:10 2000:30 4000:50\n");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {

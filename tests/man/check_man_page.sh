@@ -28,4 +28,13 @@ while IFS= read -r heading; do
   h=${heading%:}
   grep -q -e "^${h^^}\$" -e "^   $heading\$" "$out" || fail "the help's \"$heading\" is not in the page"
 done < <("$exe" --help | grep -E '^[A-Z][A-Za-z ]*:$')
+# Each example of the help ("  $ command") stays a line of its own in the page: help2man joins
+# indented lines into one paragraph unless they carry the prompt.
+while IFS= read -r example; do
+  # A long example wraps at the page's width and may be spaced out: its start must begin a line.
+  start=${example#  }
+  start=${start:0:30}
+  awk -v s="$start" 'BEGIN { gsub(/ +/, " ", s) } { sub(/^ +/, ""); gsub(/ +/, " ") } index($0, s) == 1 { found = 1 } END { exit !found }' "$out" ||
+    fail "the example \"${example#  }\" is not a line of its own in the page"
+done < <("$exe" --help | grep -E '^  \$ ')
 echo "ok [man $program]: $(wc -l <"$out") lines, version $version"
