@@ -103,6 +103,7 @@ const SampleType* findSampleType(int format) {
 struct AudioFileImpl {
   SNDFILE* sf = nullptr;
   SF_INFO info{};
+  std::string path;                 // as given to AudioFileOpen, to open it again from its start
   std::string name;                 // file name without its folders, for the conversion line
   const SampleType* type = nullptr;
   bool passThrough = false;
@@ -260,8 +261,36 @@ void CheckSourceEnd(AudioFileImpl& f) {
 }
 
 // Starts the converted stream again from the beginning of the file.
+// Puts libsndfile back at the file's first frame. A regular file is opened again, so that its
+// frames are decoded afresh: libmpg123, sought back to the start of a damaged MP3, decodes its
+// first frames otherwise than it did the first time, and the same frames of the stream would
+// differ from one read to the next. The file opened again must still be the one described at
+// open. Anything else (a pipe, which cannot go back anyway) is only sought.
+bool restartSource(AudioFileImpl& f) {
+  struct stat st {};
+  if (stat(f.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return sf_seek(f.sf, 0, SEEK_SET) == 0;
+  }
+  SF_INFO info{};
+  SNDFILE* sf = nullptr;
+  {
+    LibraryNoiseQuiet quiet;
+    sf = sf_open(f.path.c_str(), SFM_READ, &info);
+  }
+  if (sf == nullptr) return false;
+  if (info.samplerate != f.info.samplerate || info.channels != f.info.channels ||
+      info.format != f.info.format || info.frames != f.info.frames) {
+    sf_close(sf);
+    return false;
+  }
+  sf_command(sf, SFC_SET_NORM_DOUBLE, nullptr, SF_TRUE);
+  sf_close(f.sf);
+  f.sf = sf;
+  return true;
+}
+
 bool rewindSource(AudioFileImpl& f) {
-  if (sf_seek(f.sf, 0, SEEK_SET) != 0) return false;
+  if (!restartSource(f)) return false;
   if (f.soxr != nullptr && soxr_clear(f.soxr) != nullptr) return false;
   f.position = 0;
   f.monoBegin = f.monoEnd = 0;
@@ -589,6 +618,7 @@ int AudioFileOpen(const char* path, AudioFile& file, std::string& reason) {
     reason = "Unsupported sample format.";
     return 1;
   }
+  f->path = path;
   f->name = baseName(path);
   if (!configure(*f, 1, reason)) return 1;
   file.impl = std::move(f);
@@ -604,7 +634,7 @@ int AudioFileSetChannels(AudioFile& file, std::uint32_t channels, std::string& r
   if (file.impl->delivered == channels) return 0;
   // Before the first read nothing needs to go back (a pipe could not).
   const bool read = file.impl->position != 0 || file.impl->sourceFrames != 0;
-  if (read && sf_seek(file.impl->sf, 0, SEEK_SET) != 0) {
+  if (read && !restartSource(*file.impl)) {
     reason = "The file cannot be read again from its start.";
     return 1;
   }

@@ -487,6 +487,63 @@ TEST_F(AudioFileTest, BlocksConcatenateToOneReadAndAnyStartMatches) {
   }
 }
 
+// An MP3 damaged in its first frames: libmpg123, sought back to the start after decoding it,
+// decodes those frames otherwise than the first time. Reading the start again (behind the
+// history, so the file starts over) and switching to stereo (the file read again) must give the
+// frames of the first read.
+TEST_F(AudioFileTest, DamagedMp3GivesTheSameFramesWhenReadAgainFromItsStart) {
+  const std::string path = PathOf("damaged.mp3");
+  {
+    SF_INFO info{};
+    info.samplerate = 44100;
+    info.channels = 1;
+    info.format = SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III;
+    SNDFILE* sf = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (sf == nullptr) GTEST_SKIP() << "this libsndfile writes no MP3: " << sf_strerror(nullptr);
+    std::vector<double> x(44100);
+    for (std::size_t n = 0; n < x.size(); ++n) {
+      x[n] = 0.5 * std::sin(0.07 * static_cast<double>(n)) + 0.2 * std::sin(0.31 * static_cast<double>(n));
+    }
+    ASSERT_EQ(sf_writef_double(sf, x.data(), static_cast<sf_count_t>(x.size())), 44100);
+    ASSERT_EQ(sf_close(sf), 0);
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    std::vector<char> bytes(64);
+    f.seekg(876);
+    ASSERT_TRUE(f.read(bytes.data(), 64));
+    for (char& b : bytes) b = static_cast<char>(b ^ 0x5a);
+    f.seekp(876);
+    ASSERT_TRUE(f.write(bytes.data(), 64));
+  }
+  AudioFile file;
+  std::string reason;
+  ASSERT_EQ(AudioFileOpen(path.c_str(), file, reason), 0) << reason;
+  std::vector<std::int16_t> first(kBlock), block(kBlock);
+  std::uint32_t bytes = 0;
+  std::uint32_t n = kBlock;
+  ASSERT_EQ(AudioFileReadFrames(file, 0, &n, first.data(), &bytes), 0);
+  ASSERT_EQ(n, kBlock);
+  // Past the frames kept for re-reads.
+  std::int64_t position = kBlock;
+  while (position < 20000) {
+    n = kBlock;
+    if (AudioFileReadFrames(file, position, &n, block.data(), &bytes) != 0 || n < kBlock) break;
+    position += n;
+  }
+  ASSERT_GE(position, 20000) << "the damage must leave the file long enough to leave the history";
+  n = kBlock;
+  ASSERT_EQ(AudioFileReadFrames(file, 0, &n, block.data(), &bytes), 0);
+  ASSERT_EQ(n, kBlock);
+  EXPECT_EQ(block, first);
+
+  ASSERT_EQ(AudioFileSetChannels(file, 2, reason), 0) << reason;
+  std::vector<std::int16_t> stereo(2 * kBlock);
+  n = kBlock;
+  ASSERT_EQ(AudioFileReadFrames(file, 0, &n, stereo.data(), &bytes), 0);
+  ASSERT_EQ(n, kBlock);
+  for (std::uint32_t i = 0; i < kBlock; ++i) block[i] = stereo[2 * i];
+  EXPECT_EQ(block, first);
+}
+
 TEST_F(AudioFileTest, PassThroughReadsFromAnyStart) {
   const std::string path = PathOf("seek.wav");
   const std::vector<std::int16_t> samples = Pattern(10000);
