@@ -259,13 +259,13 @@ def swapping(work, running):
         n += 1
         time.sleep(0.002)
     # The case means something only if the program met every kind at least once; on a loaded
-    # machine the swaps come slower, so the input is long enough to leave room for many.
+    # machine the swaps come slower; the swapping starts just before the program does.
     if during < len(kinds):
         raise RuntimeError(f"only {during} swaps while the program ran")
 
 
 for_both("control.csv swapped for FIFOs, devices and directories while running",
-         text("control.csv", control(1, 1, [20] * 25)), during=swapping, seconds=60.0,
+         text("control.csv", control(1, 1, [20] * 25)), during=swapping, seconds=20.0,
          own=OWN + ("spare",), forbid=r"more lines read differently")
 
 # Settings that read differently from what they say: one line each, however many blocks.
