@@ -44,10 +44,12 @@ int main(int argc, char** argv) {
   std::string folder = ".";
   int port = kPanelDefaultPort;
   std::string presets;
-  app.add_option("folder", folder, "The player's working folder (default: the current one)");
+  app.add_option("folder", folder, "The player's working folder (default: the current one)")->type_name("");
   auto* portOption = app.add_option("--port", port, "Port on 127.0.0.1 (default 8531, or a free one when taken; 0: any free one)")
-                         ->check(CLI::Range(0, 65535));
-  app.add_option("--presets", presets, "Folder of *.control.csv presets (default: the installed ones)");
+                         ->check(CLI::Range(0, 65535).description(""))
+                         ->type_name("N");
+  app.add_option("--presets", presets, "Folder of *.control.csv presets (default: the installed ones)")
+      ->type_name("DIR");
   app.footer(
       "Stop it with Ctrl-C.\n"
       "\nExit status:\n"

@@ -70,8 +70,9 @@ int main(int argc, char** argv) {
   app.add_option("--ear", ear,
                  "Write the file of one ear, control.left.csv or control.right.csv in the\n"
                  "working directory (replaced atomically), instead of standard output")
-      ->check(CLI::IsMember({"left", "right"}));
-  app.add_option("points", tokens, "Thresholds as FREQ:DB, e.g. 1000:35 (at least one)");
+      ->check(CLI::IsMember({"left", "right"}).description(""))
+      ->type_name("left|right");
+  app.add_option("points", tokens, "Thresholds as FREQ:DB, e.g. 1000:35 (at least one)")->type_name("FREQ:DB");
   app.footer(channelTable() +
              "\nExit status:\n"
              "  0    written\n"
