@@ -7,12 +7,14 @@
 
 namespace {
 
-constexpr double kSmooth2 = 1000.0;   // weight of a second difference (per dB)
+constexpr double kSmooth2 = 30.0;  // weight of a second difference (per dB): enough to keep the
+                                   // tables smooth, little enough that they can follow the level
 constexpr double kSmooth1 = 0.05;   // weight of a first difference between reached levels
 constexpr double kFlat = 30.0;      // ... and beyond them: levels no signal reaches stay flat
 constexpr double kReached = 1e-3;   // influence, relative to the largest, of a reached entry
 constexpr double kStepPenalty = 3000.0;
 constexpr int kIterations = 100;
+constexpr int kPower = 4;  // even, so the term is |u|^kPower
 
 std::vector<double> Linear(std::span<const double> db) {
   std::vector<double> g(db.size());
@@ -93,7 +95,8 @@ System Build(std::span<const CalFitItem> items, std::span<const double> db,
     const double e = Deviation(item, g, withJacobian ? &grad : nullptr);
     const double w = std::sqrt(item.weight);
     const double r1 = w * e;
-    const double r2 = w * e * e * e * e;
+    const double u = 2.0 * e / item.aimDb;
+    const double r2 = w * std::pow(u, kPower);
     if (!withJacobian) {
       s.cost += r1 * r1 + r2 * r2;
       continue;
@@ -101,7 +104,7 @@ System Build(std::span<const CalFitItem> items, std::span<const double> db,
     s.cost += r1 * r1 + r2 * r2;
     // Both residuals share the gradient direction: a rank-one update with the combined factor.
     const double d1 = w;
-    const double d2 = w * 4.0 * e * e * e;
+    const double d2 = w * kPower * std::pow(u, kPower - 1) * 2.0 / item.aimDb;
     const std::vector<int>& entries = item.response->entries;
     for (std::size_t p = 0; p < entries.size(); ++p) {
       const auto a = static_cast<std::size_t>(entries[p]);

@@ -3,8 +3,9 @@
 // Unknowns: the 242 entries of the row in dB (121 of gainSmall, then 121 of gainLarge).
 // Residuals, solved by damped Gauss-Newton (Levenberg-Marquardt) with a Cholesky solve:
 //   - per signal, the deviation e of the heard level from the input level (dB), twice: as e,
-//     and as (e / 1 dB)^4 dB, which grows so fast beyond 1 dB that the worst signals set the
-//     result (close to a minimax fit) while the least-squares term keeps the rest in place;
+//     and as (2 e / aim)^4, which grows so fast beyond half the signal's bound
+//     that the worst signals relative to their bounds set the result (close to a minimax fit)
+//     while the least-squares term keeps the rest in place;
 //   - per table, the second difference of neighbouring entries (smoothness), their first
 //     difference (weak between levels the signals reach, strong beyond them, so that the table
 //     is continued flat where no signal tells it anything), and the amount by which a step
@@ -22,6 +23,10 @@ inline constexpr double kCalMaxStepDb = 2.5;  // aimed at, so that 3 dB holds wi
 struct CalFitItem {
   const CalResponse* response = nullptr;
   double weight = 1.0;
+  // The deviation this signal may have (dB): the near-minimax term measures the deviation in
+  // units of it, so that a signal with a tight bound (1 kHz) is held tighter than one with a
+  // loose bound (5 kHz), and the worst signal relative to its own bound sets the result.
+  double aimDb = 2.0;
   double correctionDb = 0.0;  // real output level minus the model's, from the last check
 };
 

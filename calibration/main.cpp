@@ -17,10 +17,14 @@
 //   (calibration/CalFit.h), then every signal is run through the real output path with the
 //   fitted tables, the targets are corrected by the difference to the model (the 16-bit output
 //   stage), and the row is fitted again.
+//   Each signal carries the deviation it may have (1.5 dB at 1 kHz, 2 dB over 250..4000 Hz and
+//   for noise, 2.5 dB up to 5.3 kHz, where 3 dB is allowed, 6 dB beyond): the near-minimax term
+//   of the fit counts deviations in units of it, so the tables spend their freedom where the
+//   bound is tight instead of balancing 1 kHz against 5 kHz.
 // Deterministic: the signals are computed, each model and check runs on records of its own, the
 // results are combined in a fixed order on one thread, and the gains are written with six
 // significant digits. The number of threads changes only the run time.
-// Run time: about 4 CPU-minutes, a minute with 15 threads (see README).
+// Run time: about 3 CPU-minutes, 40 s with 15 threads (see README).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -49,6 +53,7 @@ struct Job {
   CalSignal signal;
   double hz = 0.0;     // 0 for noise
   double levelDb = 0.0;
+  double aimDb = 2.0;  // the deviation allowed for this kind of signal
 };
 
 // Runs f(i) for i = 0..count-1 on `threads` threads; every f writes only its own result.
@@ -106,8 +111,10 @@ std::vector<Job> NeutralJobs() {
       const bool levels = level >= 27.0 && level <= 88.0;  // 27.5 .. 87.5
       const bool core = hz >= 240.0 && hz <= 4200.0 && levels;
       const bool near = hz <= 5300.0 && levels;
-      jobs.push_back(ToneJob(hz, level, core ? (std::abs(hz - 1000.0) < 150.0 ? 4.0 : 1.0)
-                                             : (near ? 0.5 : 0.1)));
+      const bool oneK = std::abs(hz - 1000.0) < 150.0;
+      Job j = ToneJob(hz, level, core ? (oneK ? 4.0 : 1.0) : (near ? 0.5 : 0.1));
+      j.aimDb = core ? (oneK ? 1.5 : 2.0) : (near ? 2.5 : 6.0);
+      jobs.push_back(std::move(j));
     }
   }
   // Noise up to 75 dB: above that its peaks clip.
@@ -148,6 +155,7 @@ RowResult FitRow(const std::vector<Job>& jobs, int row, const Settings& settings
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     items[i].response = &responses[i];
     items[i].weight = jobs[i].signal.weight;
+    items[i].aimDb = jobs[i].aimDb;
   }
   RowResult result;
   result.db = std::move(startDb);

@@ -46,11 +46,11 @@ const std::vector<Target>& Targets() {
   static const std::vector<Target> t{
       {"neutral tones", 0, {0}, Kind::tone,  // aim 2.0
        {250, 315, 400, 500, 630, 800, 1250, 1600, 2000, 2500, 3150, 4000}, Steps(30, 85, 5), 2.8},
-      {"neutral 1 kHz", 0, {0}, Kind::tone, {1000}, Steps(30, 85, 5), 2.4},  // aim 1.5
+      {"neutral 1 kHz", 0, {0}, Kind::tone, {1000}, Steps(30, 85, 5), 1.5},
       {"neutral tones to 5 kHz", 0, {0}, Kind::tone, {4500, 5000}, Steps(30, 85, 5), 3.0},
       // Near the top channel the tables cannot keep up at every level; the deviation is
       // reported, and this bound only catches a change.
-      {"neutral 6 kHz", 0, {0}, Kind::tone, {6000}, Steps(30, 85, 5), 5.5},
+      {"neutral 6 kHz", 0, {0}, Kind::tone, {6000}, Steps(30, 85, 5), 6.5},
       {"neutral pink noise", 0, {0}, Kind::pink, {0}, {40, 60, 80}, 2.0},
       {"neutral speech-shaped noise", 0, {0}, Kind::speechShaped, {0}, {40, 60, 80}, 2.0},
       {"wider filters", 1, {10, 20, 29, 40, 48, 57}, Kind::tone, {500, 1000, 2000, 4000},
@@ -150,7 +150,7 @@ TEST(HeardSpeech, AtTheInputLevelOverallAndInOctaves) {
   const std::vector<std::int16_t> out = Render(in, 0, 0);
   ASSERT_FALSE(out.empty());
   // Both whole files, the output aligned with the input.
-  EXPECT_NEAR(CalLevelDb(out, 0, out.size()), CalLevelDb(in, 0, in.size()), 1.1);  // aim 0.6
+  EXPECT_NEAR(CalLevelDb(out, 0, out.size()), CalLevelDb(in, 0, in.size()), 0.6);
   const std::vector<double> centres{250, 500, 1000, 2000, 4000};
   const std::vector<double> a = CalOctaveBandLevelsDb(in, centres);
   const std::vector<double> b = CalOctaveBandLevelsDb(out, centres);
