@@ -25,6 +25,7 @@ core (--workers N for another count), on the loopback interface only.
 
 import argparse
 import csv
+import logging
 import os
 import sys
 import tempfile
@@ -181,8 +182,11 @@ def run(manifest, outdir, scheduler=None, workers=None, as_played=False, force=F
             client = Client(scheduler)
         else:
             n = workers or os.cpu_count() or 1
+            # The cluster's own log lines (workers' heartbeats and closed connections while it
+            # shuts down) are not the user's business: failures come back through the futures.
             cluster = LocalCluster(n_workers=n, threads_per_worker=1, processes=True,
-                                   host="127.0.0.1", dashboard_address=None)
+                                   host="127.0.0.1", dashboard_address=None,
+                                   silence_logs=logging.CRITICAL)
             client = Client(cluster)
         try:
             futures = {client.submit(render_one, r, as_played, key=f"dunmorel-{r['line']}-{r['target']}",
@@ -203,6 +207,7 @@ def run(manifest, outdir, scheduler=None, workers=None, as_played=False, force=F
                 progress.step()
             progress.step(final=True)
         finally:
+            logging.getLogger("distributed").setLevel(logging.CRITICAL)
             client.close()
             if cluster is not None:
                 cluster.close()
