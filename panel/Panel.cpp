@@ -258,6 +258,20 @@ std::optional<std::string> requestFile(const json& body, httplib::Response& res)
   return it->get<std::string>();
 }
 
+// A request that edits one control file: its JSON object and the file it names.
+struct EditRequest {
+  json body;
+  std::string file;
+};
+
+std::optional<EditRequest> requestEdit(const httplib::Request& req, httplib::Response& res) {
+  auto body = requestJson(req, res);
+  if (!body) return std::nullopt;
+  auto file = requestFile(*body, res);
+  if (!file) return std::nullopt;
+  return EditRequest{std::move(*body), std::move(*file)};
+}
+
 std::optional<bool> requestBool(const json& body, const char* name, httplib::Response& res) {
   const auto it = body.find(name);
   if (it == body.end() || !it->is_boolean()) {
@@ -276,24 +290,22 @@ bool refuseWhileComparing(Panel& panel, httplib::Response& res) {
 }
 
 void handleSettings(Panel& panel, const httplib::Request& req, httplib::Response& res) {
-  const auto body = requestJson(req, res);
-  if (!body) {
+  const auto edit = requestEdit(req, res);
+  if (!edit) {
     return;
   }
-  const auto file = requestFile(*body, res);
-  if (!file) {
-    return;
-  }
-  const auto lr = requestBool(*body, "lr", res);
+  const json& body = edit->body;
+  const std::string& file = edit->file;
+  const auto lr = requestBool(body, "lr", res);
   if (!lr) {
     return;
   }
-  const auto rfs = requestBool(*body, "rfs", res);
+  const auto rfs = requestBool(body, "rfs", res);
   if (!rfs) {
     return;
   }
-  const auto losses = body->find("losses");
-  if (losses == body->end() || !losses->is_array() || losses->size() != kAUDchannels) {
+  const auto losses = body.find("losses");
+  if (losses == body.end() || !losses->is_array() || losses->size() != kAUDchannels) {
     replyError(res, 400, "\"losses\" must be 25 whole numbers of dB");
     return;
   }
@@ -309,23 +321,21 @@ void handleSettings(Panel& panel, const httplib::Request& req, httplib::Response
     s.HL[i] = static_cast<std::int32_t>(v.get<std::int64_t>());
   }
   std::lock_guard lock(panel.mutex);
-  if (refuseWhileComparing(panel, res) || !writeControl(panel, *file, settingsText(s), res)) {
+  if (refuseWhileComparing(panel, res) || !writeControl(panel, file, settingsText(s), res)) {
     return;
   }
   reply(res, 200, stateJson(panel));
 }
 
 void handleAudiogram(Panel& panel, const httplib::Request& req, httplib::Response& res) {
-  const auto body = requestJson(req, res);
-  if (!body) {
+  const auto edit = requestEdit(req, res);
+  if (!edit) {
     return;
   }
-  const auto file = requestFile(*body, res);
-  if (!file) {
-    return;
-  }
-  const auto points = body->find("points");
-  if (points == body->end() || !points->is_string()) {
+  const json& body = edit->body;
+  const std::string& file = edit->file;
+  const auto points = body.find("points");
+  if (points == body.end() || !points->is_string()) {
     replyError(res, 400, "\"points\" must be a text of FREQ:DB pairs");
     return;
   }
@@ -338,7 +348,7 @@ void handleAudiogram(Panel& panel, const httplib::Request& req, httplib::Respons
   // As dunmorel-audiogram does: a sensorineural loss has both, and a loss acts only through them.
   const std::string text = AUDcontrolText(true, true, AUDchannelLosses(parsed));
   std::lock_guard lock(panel.mutex);
-  if (refuseWhileComparing(panel, res) || !writeControl(panel, *file, text, res)) {
+  if (refuseWhileComparing(panel, res) || !writeControl(panel, file, text, res)) {
     return;
   }
   json state = stateJson(panel);
@@ -349,17 +359,15 @@ void handleAudiogram(Panel& panel, const httplib::Request& req, httplib::Respons
 }
 
 void handlePreset(Panel& panel, const httplib::Request& req, httplib::Response& res) {
-  const auto body = requestJson(req, res);
-  if (!body) {
+  const auto edit = requestEdit(req, res);
+  if (!edit) {
     return;
   }
-  const auto file = requestFile(*body, res);
-  if (!file) {
-    return;
-  }
-  const auto name = body->find("name");
+  const json& body = edit->body;
+  const std::string& file = edit->file;
+  const auto name = body.find("name");
   const std::vector<std::string> names = presetNames(panel.config.presetsDir);
-  if (name == body->end() || !name->is_string() ||
+  if (name == body.end() || !name->is_string() ||
       std::find(names.begin(), names.end(), name->get<std::string>()) == names.end()) {
     replyError(res, 400, "no such preset");
     return;
@@ -371,7 +379,7 @@ void handlePreset(Panel& panel, const httplib::Request& req, httplib::Response& 
     return;
   }
   std::lock_guard lock(panel.mutex);
-  if (refuseWhileComparing(panel, res) || !writeControl(panel, *file, settingsText(preset.settings), res)) {
+  if (refuseWhileComparing(panel, res) || !writeControl(panel, file, settingsText(preset.settings), res)) {
     return;
   }
   reply(res, 200, stateJson(panel));

@@ -266,6 +266,17 @@ void CheckSourceEnd(AudioFileImpl& f) {
 // first frames otherwise than it did the first time, and the same frames of the stream would
 // differ from one read to the next. The file opened again must still be the one described at
 // open. Anything else (a pipe, which cannot go back anyway) is only sought.
+// Back to the first frame: nothing read, nothing converted, nothing kept for re-reads.
+void resetCursors(AudioFileImpl& f) {
+  f.position = 0;
+  f.monoBegin = f.monoEnd = 0;
+  f.readyBegin = f.readyEnd = 0;
+  f.historyHead = f.historyCount = 0;
+  f.sourceEnded = false;
+  f.streamEnded = false;
+  f.sourceFrames = 0;
+}
+
 bool restartSource(AudioFileImpl& f) {
   struct stat st {};
   if (stat(f.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -292,13 +303,7 @@ bool restartSource(AudioFileImpl& f) {
 bool rewindSource(AudioFileImpl& f) {
   if (!restartSource(f)) return false;
   if (f.soxr != nullptr && soxr_clear(f.soxr) != nullptr) return false;
-  f.position = 0;
-  f.monoBegin = f.monoEnd = 0;
-  f.readyBegin = f.readyEnd = 0;
-  f.historyHead = f.historyCount = 0;
-  f.sourceEnded = false;
-  f.streamEnded = false;
-  f.sourceFrames = 0;
+  resetCursors(f);
   return true;
 }
 
@@ -528,13 +533,7 @@ bool configure(AudioFileImpl& f, std::uint32_t delivered, std::string& reason) {
     f.soxr = nullptr;
   }
   f.resample = false;
-  f.position = 0;
-  f.monoBegin = f.monoEnd = 0;
-  f.readyBegin = f.readyEnd = 0;
-  f.historyHead = f.historyCount = 0;
-  f.sourceEnded = false;
-  f.streamEnded = false;
-  f.sourceFrames = 0;
+  resetCursors(f);
   f.nonFinite = 0;
   f.fault.clear();
   const std::size_t p = f.planes;

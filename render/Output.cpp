@@ -202,24 +202,18 @@ bool RenderTargetOpen(RenderTarget& target, const char* path, std::string& reaso
 }
 
 bool RenderTargetCommit(RenderTarget& target, std::string& reason) {
+  // Any step that fails gives the system's reason and leaves what was there before untouched.
+  const auto failed = [&target, &reason] {
+    reason = errnoText(errno);
+    RenderTargetAbandon(target);
+    return false;
+  };
   if (!target.tempPath.empty()) {
-    if (::fsync(target.fd) != 0) {
-      reason = errnoText(errno);
-      RenderTargetAbandon(target);
-      return false;
-    }
+    if (::fsync(target.fd) != 0) return failed();
     const int closed = ::close(target.fd);
     target.fd = -1;
-    if (closed != 0) {
-      reason = errnoText(errno);
-      RenderTargetAbandon(target);
-      return false;
-    }
-    if (::rename(target.tempPath.c_str(), target.finalPath.c_str()) != 0) {
-      reason = errnoText(errno);
-      RenderTargetAbandon(target);
-      return false;
-    }
+    if (closed != 0) return failed();
+    if (::rename(target.tempPath.c_str(), target.finalPath.c_str()) != 0) return failed();
     target.tempPath.clear();
     // The rename itself reaches the disk with the folder.
     std::filesystem::path folder = std::filesystem::path(target.finalPath).parent_path();
@@ -230,17 +224,10 @@ bool RenderTargetCommit(RenderTarget& target, std::string& reason) {
     }
   } else if (target.ownsFd && target.fd >= 0) {
     // Devices and FIFOs have nothing to sync (fsync says EINVAL); the close is still checked.
-    if (::fsync(target.fd) != 0 && errno != EINVAL && errno != EROFS) {
-      reason = errnoText(errno);
-      RenderTargetAbandon(target);
-      return false;
-    }
+    if (::fsync(target.fd) != 0 && errno != EINVAL && errno != EROFS) return failed();
     const int closed = ::close(target.fd);
     target.fd = -1;
-    if (closed != 0) {
-      reason = errnoText(errno);
-      return false;
-    }
+    if (closed != 0) return failed();
   }
   target.committed = true;
   return true;

@@ -108,21 +108,17 @@ pcm.!default {
 EOF
 }
 
-# pulse_start CONF CAPTURE [CHANNELS]: a private PulseAudio daemon with a 32000 Hz null sink of
-# CHANNELS (1 unless given), whose monitor parecord records to CAPTURE, and an ALSA configuration
-# CONF that plays to it. Paced in real time. Skips when PulseAudio is not installed.
-pulse_start() {
-  local conf=$1 capture=$2 channels=${3:-1} d
-  command -v pulseaudio >/dev/null || skip "pulseaudio is not installed"
-  command -v parecord >/dev/null && command -v pactl >/dev/null || skip "pulseaudio-utils is not installed"
-  d=$tmp/pulse
+# pulse_daemon -L MODULE...: starts a private PulseAudio daemon under $tmp/pulse with the given
+# modules and a native socket, exports the variables its clients use, and waits until it answers.
+pulse_daemon() {
+  local d=$tmp/pulse
   mkdir -p "$d" && mkdir -m 700 "$d/runtime" "$d/home" || fail "cannot create the PulseAudio folders"
   echo "autospawn = no" >"$d/client.conf"
   export PULSE_SERVER="unix:$d/runtime/native" PULSE_RUNTIME_PATH="$d/runtime" \
          PULSE_COOKIE="$d/cookie" PULSE_CLIENTCONFIG="$d/client.conf"
   HOME="$d/home" XDG_RUNTIME_DIR="$d/runtime" XDG_CONFIG_HOME="$d/home" \
     pulseaudio --daemonize=no --exit-idle-time=-1 -n --disable-shm=yes --use-pid-file=no \
-      -L "module-null-sink sink_name=cap rate=32000 channels=$channels format=s16le norewinds=1" \
+      "$@" \
       -L "module-native-protocol-unix auth-anonymous=1 socket=$d/runtime/native" \
       >"$tmp/pulseaudio.log" 2>&1 </dev/null &
   pulse_pid=$!
@@ -133,6 +129,16 @@ pulse_start() {
     sleep 0.1
   done
   timeout 5 pactl info >/dev/null 2>&1 || fail "PulseAudio did not answer within 10 s"
+}
+
+# pulse_start CONF CAPTURE [CHANNELS]: a private PulseAudio daemon with a 32000 Hz null sink of
+# CHANNELS (1 unless given), whose monitor parecord records to CAPTURE, and an ALSA configuration
+# CONF that plays to it. Paced in real time. Skips when PulseAudio is not installed.
+pulse_start() {
+  local conf=$1 capture=$2 channels=${3:-1}
+  command -v pulseaudio >/dev/null || skip "pulseaudio is not installed"
+  command -v parecord >/dev/null && command -v pactl >/dev/null || skip "pulseaudio-utils is not installed"
+  pulse_daemon -L "module-null-sink sink_name=cap rate=32000 channels=$channels format=s16le norewinds=1"
 
   parecord --device=cap.monitor --raw --format=s16le --rate=32000 --channels="$channels" \
     --latency-msec=20 "$capture" >"$tmp/parecord.log" 2>&1 </dev/null &
@@ -198,28 +204,11 @@ compare_capture() {
 # (module-pipe-source creates it), both the defaults, and an ALSA configuration CONF that plays
 # and records through it. Paced in real time. Skips when PulseAudio is not installed.
 pulse_start_live() {
-  local conf=$1 fifo=$2 d
+  local conf=$1 fifo=$2
   command -v pulseaudio >/dev/null || skip "pulseaudio is not installed"
   command -v pacat >/dev/null && command -v pactl >/dev/null || skip "pulseaudio-utils is not installed"
-  d=$tmp/pulse
-  mkdir -p "$d" && mkdir -m 700 "$d/runtime" "$d/home" || fail "cannot create the PulseAudio folders"
-  echo "autospawn = no" >"$d/client.conf"
-  export PULSE_SERVER="unix:$d/runtime/native" PULSE_RUNTIME_PATH="$d/runtime" \
-         PULSE_COOKIE="$d/cookie" PULSE_CLIENTCONFIG="$d/client.conf"
-  HOME="$d/home" XDG_RUNTIME_DIR="$d/runtime" XDG_CONFIG_HOME="$d/home" \
-    pulseaudio --daemonize=no --exit-idle-time=-1 -n --disable-shm=yes --use-pid-file=no \
-      -L 'module-null-sink sink_name=cap rate=32000 channels=1 format=s16le norewinds=1' \
-      -L "module-pipe-source source_name=mic file=$fifo format=s16le rate=32000 channels=1" \
-      -L "module-native-protocol-unix auth-anonymous=1 socket=$d/runtime/native" \
-      >"$tmp/pulseaudio.log" 2>&1 </dev/null &
-  pulse_pid=$!
-  pids+=("$pulse_pid")
-  for _ in $(seq 100); do
-    timeout 5 pactl info >/dev/null 2>&1 && break
-    kill -0 "$pulse_pid" 2>/dev/null || fail "PulseAudio did not start: $(tail -n 2 "$tmp/pulseaudio.log" | tr '\n' ' ')"
-    sleep 0.1
-  done
-  timeout 5 pactl info >/dev/null 2>&1 || fail "PulseAudio did not answer within 10 s"
+  pulse_daemon -L 'module-null-sink sink_name=cap rate=32000 channels=1 format=s16le norewinds=1' \
+    -L "module-pipe-source source_name=mic file=$fifo format=s16le rate=32000 channels=1"
   timeout 5 pactl set-default-source mic && timeout 5 pactl set-default-sink cap ||
     fail "cannot make the pipe source and the null sink the defaults"
   [ -p "$fifo" ] || fail "the pipe source made no FIFO at $fifo"
