@@ -147,6 +147,7 @@ int LiveRun(const LiveOptions& options) {
     s.processor = std::make_unique<Processor>();
     s.processor->installedDataDir = options.installedDataDir;
     s.processor->writeOutputLog = options.writeLog;
+    if (options.fullScaleDb) s.processor->inputGain = ProcFullScaleGain(*options.fullScaleDb);
     ProcInitiate(*s.processor);
   } catch (const std::bad_alloc&) {
     std::fprintf(options.errors, "%s: not enough memory to set up the filterbank\n", kLiveProgram);
@@ -167,6 +168,9 @@ int LiveRun(const LiveOptions& options) {
     return kLiveFailed;
   }
 
+  if (options.fullScaleDb) {
+    std::fprintf(options.console, "%s\n", FullScaleStartText(*options.fullScaleDb).c_str());
+  }
   std::fprintf(options.console, "Input: %s (%s); output: %s (%s)\n", s.audio.input.device.c_str(),
                sideText(s.audio.input).c_str(), s.audio.output.device.c_str(), sideText(s.audio.output).c_str());
   if (!s.inputDirect || !s.outputDirect) {
@@ -230,6 +234,10 @@ int LiveRun(const LiveOptions& options) {
                static_cast<double>(s.engine.processed) / kRate);
   printCounts(options.console, "", counts);
   EngineReportEnd(s.engine, options.console);
+  if (const std::string clipped = ProcInputClipText(s.processor->inputClippedSamples, s.processor->inputSamples);
+      !clipped.empty()) {
+    std::fprintf(options.console, "%s\n", clipped.c_str());
+  }
   ProcDestroy(*s.processor);
   return result;
 }

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "engine/Engine.h"
@@ -29,6 +30,9 @@ inline constexpr std::int64_t kLiveLeadFrames = 2048;  // silence ahead of the f
 struct LiveOptions {
   bool writeLog = true;             // output.csv in the working directory
   double seconds = 0.0;             // > 0: stop after this much input (status 0); else Ctrl-C
+  // The level in dB SPL of the input's full scale (the calibration of the player and the
+  // renderer); none: the model's own scale, no gain on the input.
+  std::optional<double> fullScaleDb;
   std::string installedDataDir;     // empty: found from the executable's location
   std::FILE* console = stdout;
   std::FILE* errors = stderr;

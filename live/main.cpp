@@ -12,6 +12,7 @@
 #include "platform/Interrupt.h"
 #include "platform/LiveAudio.h"
 #include "platform/OutputQueue.h"
+#include "processor/Processor.h"
 
 namespace {
 
@@ -45,6 +46,11 @@ int main(int argc, char** argv) {
   app.add_option("--seconds", options.seconds, "Stop after this many seconds of input (status 0)")
       ->check(CLI::PositiveNumber)
       ->option_text("S");
+  std::string fullScale;
+  auto* fullScaleOption = app.add_option("--full-scale-db", fullScale,
+                 "The level in dB SPL at which a full-scale sine of the input is heard (40 to 140; "
+                 "default DUNMOREL_FULL_SCALE_DB, else 87.3, the model's own scale)")
+      ->option_text("X");
   app.footer(
       "Devices:\n"
       "  The default input and output devices, or the first whose name contains\n"
@@ -57,7 +63,10 @@ int main(int argc, char** argv) {
       "  control.csv of the working directory is read before every block, as the player does\n"
       "  (created with neutral settings when missing); gainLarge.csv and gainSmall.csv of the\n"
       "  working directory, else the installed ones. output.csv, every output sample as text,\n"
-      "  unless --no-log is given.\n"
+      "  unless --no-log is given. --full-scale-db X (or DUNMOREL_FULL_SCALE_DB=X, as for\n"
+      "  the player) states the level of the input: the sound is moved by X - 87.3 dB on the\n"
+      "  model's level axis before processing and back after it; input samples pushed beyond\n"
+      "  16 bits are clipped and counted.\n"
       "\n"
       "Latency and faults:\n"
       "  The expected end-to-end latency is printed at start: one 64 ms block gathered, one\n"
@@ -68,7 +77,7 @@ int main(int argc, char** argv) {
       "Exit status:\n"
       "  0    --seconds of input processed\n"
       "  1    no input or output device, a device failed, or a file could not be used\n"
-      "  2    a bad command line\n"
+      "  2    a bad command line, or a DUNMOREL_FULL_SCALE_DB that is no full scale\n"
       "  130  stopped by Ctrl-C (or SIGTERM, SIGHUP) after a clean stop\n"
       "\n"
       "Examples:\n"
@@ -93,6 +102,18 @@ int main(int argc, char** argv) {
     return list(OutputQueueListDevices(), "No audio output device found.");
   }
   options.writeLog = !noLog;
+  // The option wins over the variable; either is checked before a device is opened.
+  const char* variable = std::getenv("DUNMOREL_FULL_SCALE_DB");
+  const bool fromOption = fullScaleOption->count() > 0;
+  if (fromOption || (variable != nullptr && *variable != '\0')) {
+    double db = 0.0;
+    if (const std::string why = ProcFullScaleParse(fromOption ? fullScale : variable, db); !why.empty()) {
+      std::fprintf(stderr, "%s: %s: %s\n", kLiveProgram, fromOption ? "--full-scale-db" : "DUNMOREL_FULL_SCALE_DB",
+                   why.c_str());
+      return kLiveUsage;
+    }
+    options.fullScaleDb = db;
+  }
   options.installedDataDir = EngineInstalledDataDir();
   InterruptInstallHandlers();
   return LiveRun(options);

@@ -14,7 +14,10 @@ of the recording is noted. Then Ctrl-C (SIGINT) must stop the program with statu
     equals the latency the program announced, within TOLERANCE;
   - no overrun or underrun was counted.
 
-usage: live_session.py PROGRAM RENDER FIFO WORKDIR ALSA_CONF
+With FULL_SCALE both programs run with --full-scale-db FULL_SCALE (a gain on the input, undone
+on the output), and the live path must still be the renderer's.
+
+usage: live_session.py PROGRAM RENDER FIFO WORKDIR ALSA_CONF [FULL_SCALE]
 Exit status 0 pass, 1 fail (one line starting with FAIL says why).
 """
 import os
@@ -153,7 +156,7 @@ class Writer:
         os.close(self.fd)
 
 
-def render(renderer, scratch, lead, sig, frames):
+def render(renderer, scratch, lead, sig, frames, options):
     x = np.zeros(frames, dtype="<i2")
     n = min(len(sig), frames - lead)
     x[lead: lead + n] = sig[:n]
@@ -162,7 +165,7 @@ def render(renderer, scratch, lead, sig, frames):
         w.setsampwidth(2)
         w.setframerate(RATE)
         w.writeframes(x.tobytes())
-    subprocess.run([renderer, "--as-played", "--no-log", "in.wav", "out.wav"], cwd=scratch,
+    subprocess.run([renderer, "--as-played", "--no-log"] + options + ["in.wav", "out.wav"], cwd=scratch,
                    check=True, timeout=60, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     with wave.open(os.path.join(scratch, "out.wav"), "rb") as w:
         return np.frombuffer(w.readframes(w.getnframes()), dtype="<i2").astype(np.int64)
@@ -170,6 +173,7 @@ def render(renderer, scratch, lead, sig, frames):
 
 def main():
     program, renderer, fifo, work, conf = sys.argv[1:6]
+    options = ["--full-scale-db", sys.argv[6]] if len(sys.argv) > 6 else []
     sig, clicks = make_signal()
     recorder = Recorder()
     time.sleep(0.3)
@@ -179,7 +183,7 @@ def main():
                DUNMOREL_INPUT_DEVICE="")
     out = open(os.path.join(work, "live.out"), "w+")
     err = open(os.path.join(work, "live.err"), "w+")
-    proc = subprocess.Popen([program], cwd=work, env=env, stdout=out, stderr=err, stdin=subprocess.DEVNULL)
+    proc = subprocess.Popen([program] + options, cwd=work, env=env, stdout=out, stderr=err, stdin=subprocess.DEVNULL)
     try:
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline and proc.poll() is None:
@@ -238,7 +242,7 @@ def main():
     for shift in (0, -1, 1, -2, 2, -3, 3):
         if lead + shift < 0:
             continue
-        rendered = render(renderer, scratch, lead + shift, sig, len(log))
+        rendered = render(renderer, scratch, lead + shift, sig, len(log), options)
         n = min(len(rendered), len(heard))
         if n >= last + 1 and np.array_equal(rendered[:n], heard[:n]):
             lead += shift

@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
 # dunmorel-live end to end, on real audio devices without a sound card.
 #   pulse     a private PulseAudio server: a pipe source fed in real time, a null sink recorded
-#             from its monitor (live_session.py says what is checked)
-#   nodevice  no audio device: one line, status 1, nothing written
+#             from its monitor (live_session.py says what is checked); with FULL_SCALE, both
+#             programs run with --full-scale-db FULL_SCALE
+#   nodevice  no audio device: one line, status 1, nothing written; a bad full scale: one line,
+#             status 2, before any device is looked for
 #
-# usage: run_live_e2e.sh MODE PROGRAM [RENDER]
+# usage: run_live_e2e.sh MODE PROGRAM [RENDER [FULL_SCALE]]
 # Exit status 0 pass, 1 fail (one line starting with FAIL says why), 77 skipped.
 set -uo pipefail
 
 mode=${1:?mode}
 program=${2:?program}
 render=${3:-}
-label="live $mode"
+full_scale=${4:-}
+label="live $mode${full_scale:+ at full scale $full_scale dB}"
 . "$(dirname "$0")/e2e_lib.sh"
 e2e_init
 
@@ -23,7 +26,7 @@ case $mode in
   pulse)
     pulse_start_live "$tmp/asound-pulse.conf" "$tmp/mic.fifo"
     line=$(timeout -k 5 "$run_timeout" "$py" "$e2e_dir/live_session.py" "$program" "$render" \
-             "$tmp/mic.fifo" "$work" "$tmp/asound-pulse.conf")
+             "$tmp/mic.fifo" "$work" "$tmp/asound-pulse.conf" $full_scale)
     status=$?
     [ "$status" -eq 0 ] || fail "${line#FAIL: }"
     check_console work/live
@@ -49,7 +52,20 @@ ROWS
       fail "DUNMOREL_INPUT_DEVICE=list: status $?"
     [ "$(cat "$tmp/list.out")" = "No audio input device found." ] ||
       fail "DUNMOREL_INPUT_DEVICE=list: $(console list)"
-    echo "ok [$label]: no device, no matching device and the empty list each told in one line"
+    # A full scale that is none is refused before the devices, by the option or the variable.
+    for how in option variable; do
+      if [ $how = option ]; then
+        run_in scale "$work" "$tmp/nocard.conf" "$program" --full-scale-db 300
+      else
+        DUNMOREL_FULL_SCALE_DB=loud run_in scale "$work" "$tmp/nocard.conf" "$program"
+      fi
+      status=$?
+      [ "$status" -eq 2 ] || fail "bad full scale by $how: status $status, not 2: $(console scale)"
+      [ "$(wc -l <"$tmp/scale.err")" -eq 1 ] && grep -q '^dunmorel-live: \(--full-scale-db\|DUNMOREL_FULL_SCALE_DB\): ' "$tmp/scale.err" ||
+        fail "bad full scale by $how: not one line naming it: $(console scale)"
+      [ -z "$(ls -A "$work")" ] || fail "bad full scale by $how: files were written: $(ls -A "$work" | tr '\n' ' ')"
+    done
+    echo "ok [$label]: no device, no matching device, the empty list and a bad full scale each told in one line"
     ;;
 
   *) fail "unknown mode $mode" ;;
