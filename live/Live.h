@@ -2,7 +2,10 @@
 // 32000 Hz mono where the input device cannot do that, pushed block by block through the block
 // engine (engine/Engine.h) and the same processor as the player's (control.csv polled before
 // every block, output.csv written), and played at the player's volume on the output device,
-// converted to its rate and channels where needed. All processing runs on the calling thread;
+// converted to its rate and channels where needed. When control.left.csv or control.right.csv
+// is there at start, the input is heard through two ears, each with its own settings (as the
+// player hears a mono file, engine/Ears.h), and the output device gets both ears' channels (mixed
+// when it has only one). All processing runs on the calling thread;
 // the audio threads only copy to and from the rings of platform/LiveAudio.h.
 //
 // Latency: a block is processed once its last frame has arrived, and its output waits behind a

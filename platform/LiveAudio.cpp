@@ -97,9 +97,10 @@ PaDeviceIndex selectDevice(const char* variable, bool input, std::string& reason
   return device;
 }
 
-// Opens one side: `rate` Hz mono when the device takes it, else its default rate and at most
-// two channels.
-int openSide(LiveAudioImpl& impl, bool input, double rate, LiveAudioSide& side, std::string& reason) {
+// Opens one side: `rate` Hz with `channels` when the device takes it, else its default rate and
+// at most two channels.
+int openSide(LiveAudioImpl& impl, bool input, double rate, std::uint32_t channels, LiveAudioSide& side,
+             std::string& reason) {
   const PaDeviceIndex device = selectDevice(input ? "DUNMOREL_INPUT_DEVICE" : "DUNMOREL_DEVICE", input, reason);
   if (device == paNoDevice) {
     return 1;
@@ -107,7 +108,7 @@ int openSide(LiveAudioImpl& impl, bool input, double rate, LiveAudioSide& side, 
   const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
   PaStreamParameters params{};
   params.device = device;
-  params.channelCount = 1;
+  params.channelCount = static_cast<int>(channels);
   params.sampleFormat = paInt16;
   // The low latencies: this is heard live, and the rings absorb the processing's own jitter.
   params.suggestedLatency = input ? info->defaultHighInputLatency : info->defaultHighOutputLatency;
@@ -164,8 +165,8 @@ void LiveAudioImplDeleter::operator()(LiveAudioImpl* impl) const noexcept {
   delete impl;
 }
 
-int LiveAudioOpen(LiveAudio& live, double rate, double captureSeconds, double playbackSeconds,
-                  std::string& reason) {
+int LiveAudioOpen(LiveAudio& live, double rate, std::uint32_t outputChannels, double captureSeconds,
+                  double playbackSeconds, std::string& reason) {
   live.impl.reset(new LiveAudioImpl);
   LiveAudioImpl& impl = *live.impl;
   if (!PortAudioAcquire(reason)) {
@@ -173,7 +174,8 @@ int LiveAudioOpen(LiveAudio& live, double rate, double captureSeconds, double pl
     return 1;
   }
   impl.paAcquired = true;
-  if (openSide(impl, true, rate, live.input, reason) != 0 || openSide(impl, false, rate, live.output, reason) != 0) {
+  if (openSide(impl, true, rate, 1, live.input, reason) != 0 ||
+      openSide(impl, false, rate, outputChannels, live.output, reason) != 0) {
     live.impl.reset();
     return 1;
   }

@@ -52,11 +52,13 @@ struct LiveAudio {
   LiveAudioSide output;
 };
 
-// Opens both devices (not started) for `rate` Hz mono where they can do it. `captureSeconds`
-// and `playbackSeconds` size the rings. Returns 0, or non-zero with a one-line reason: no input
-// device, no output device, a name that matches none, a device that cannot be opened.
-int LiveAudioOpen(LiveAudio& live, double rate, double captureSeconds, double playbackSeconds,
-                  std::string& reason);
+// Opens both devices (not started): the input for `rate` Hz mono, the output for `rate` Hz with
+// `outputChannels` (1, or 2 for two ears), where the devices can do that; else each at its own
+// default rate and at most two channels. `captureSeconds` and `playbackSeconds` size the rings.
+// Returns 0, or non-zero with a one-line reason: no input device, no output device, a name that
+// matches none, a device that cannot be opened.
+int LiveAudioOpen(LiveAudio& live, double rate, std::uint32_t outputChannels, double captureSeconds,
+                  double playbackSeconds, std::string& reason);
 
 // Starts playback (silence until armed, not counted as underruns), then capture. Non-zero with
 // the reason when a stream does not start.

@@ -199,15 +199,16 @@ compare_capture() {
   esac
 }
 
-# pulse_start_live CONF FIFO: a private PulseAudio daemon with a 32000 Hz mono null sink "cap"
-# (record its monitor cap.monitor) and a 32000 Hz mono source "mic" that reads the FIFO
-# (module-pipe-source creates it), both the defaults, and an ALSA configuration CONF that plays
-# and records through it. Paced in real time. Skips when PulseAudio is not installed.
+# pulse_start_live CONF FIFO [CHANNELS]: a private PulseAudio daemon with a 32000 Hz null sink
+# "cap" of CHANNELS (1 unless given; record its monitor cap.monitor) and a 32000 Hz mono source
+# "mic" that reads the FIFO (module-pipe-source creates it), both the defaults, and an ALSA
+# configuration CONF that plays and records through it. Paced in real time. Skips when
+# PulseAudio is not installed.
 pulse_start_live() {
-  local conf=$1 fifo=$2
+  local conf=$1 fifo=$2 channels=${3:-1}
   command -v pulseaudio >/dev/null || skip "pulseaudio is not installed"
   command -v pacat >/dev/null && command -v pactl >/dev/null || skip "pulseaudio-utils is not installed"
-  pulse_daemon -L 'module-null-sink sink_name=cap rate=32000 channels=1 format=s16le norewinds=1' \
+  pulse_daemon -L "module-null-sink sink_name=cap rate=32000 channels=$channels format=s16le norewinds=1" \
     -L "module-pipe-source source_name=mic file=$fifo format=s16le rate=32000 channels=1"
   timeout 5 pactl set-default-source mic && timeout 5 pactl set-default-sink cap ||
     fail "cannot make the pipe source and the null sink the defaults"

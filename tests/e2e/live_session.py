@@ -14,14 +14,18 @@ of the recording is noted. Then Ctrl-C (SIGINT) must stop the program with statu
     equals the latency the program announced, within TOLERANCE;
   - no overrun or underrun was counted.
 
-With FULL_SCALE both programs run with --full-scale-db FULL_SCALE (a gain on the input, undone
-on the output), and the live path must still be the renderer's.
+With --full-scale-db X both programs run with it (a gain on the input, undone on the output),
+and the live path must still be the renderer's. With --ears the working folder holds a control
+file for each ear (two presets), so the input is heard through two ears on a stereo sink: the
+recording holds both ears' channels, output.csv both, and the renderer renders the same signal
+through the same two ears.
 
-usage: live_session.py PROGRAM RENDER FIFO WORKDIR ALSA_CONF [FULL_SCALE]
+usage: live_session.py PROGRAM RENDER FIFO WORKDIR ALSA_CONF [--full-scale-db X] [--ears]
 Exit status 0 pass, 1 fail (one line starting with FAIL says why).
 """
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -34,6 +38,8 @@ import numpy as np
 RATE = 32000
 CHUNK = 160              # frames written to the FIFO at a time (5 ms)
 VOLUME = 4
+PRESETS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "presets")
+EAR_PRESETS = {"control.left.csv": "mild-presbycusis", "control.right.csv": "noise-notch"}
 DELAY = 1024             # the processing delay in frames
 SIGNAL_SECONDS = 2.0
 CLICK_EVERY = 8000       # frames between clicks (0.25 s)
@@ -72,10 +78,11 @@ def read_log(path):
 class Recorder:
     """pacat on the sink's monitor; every piece read is noted with its arrival time."""
 
-    def __init__(self):
+    def __init__(self, channels):
+        self.channels = channels
         self.proc = subprocess.Popen(
             ["pacat", "--record", "--device=cap.monitor", "--raw", "--format=s16le",
-             "--rate=%d" % RATE, "--channels=1", "--latency-msec=10"],
+             "--rate=%d" % RATE, "--channels=%d" % channels, "--latency-msec=10"],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
         self.data = bytearray()
         self.marks = []   # (arrival time, samples received so far)
@@ -90,7 +97,7 @@ class Recorder:
                 return
             now = time.monotonic()
             self.data += piece
-            self.marks.append((now, len(self.data) // 2))
+            self.marks.append((now, len(self.data) // (2 * self.channels)))
 
     def stop(self):
         self.proc.send_signal(signal.SIGINT)
@@ -100,10 +107,11 @@ class Recorder:
             self.proc.kill()
             self.proc.wait()
         self.thread.join(timeout=5)
-        return np.frombuffer(bytes(self.data[: len(self.data) // 2 * 2]), dtype="<i2").astype(np.int64)
+        whole = len(self.data) // (2 * self.channels) * 2 * self.channels
+        return np.frombuffer(bytes(self.data[:whole]), dtype="<i2").astype(np.int64)
 
     def time_of(self, index):
-        """When sample `index` entered the monitor: the earliest arrival line of the pieces."""
+        """When frame `index` entered the monitor: the earliest arrival line of the pieces."""
         base = min(t - n / RATE for t, n in self.marks)
         return base + index / RATE
 
@@ -173,9 +181,20 @@ def render(renderer, scratch, lead, sig, frames, options):
 
 def main():
     program, renderer, fifo, work, conf = sys.argv[1:6]
-    options = ["--full-scale-db", sys.argv[6]] if len(sys.argv) > 6 else []
+    extra = sys.argv[6:]
+    options = []
+    if "--full-scale-db" in extra:
+        options = ["--full-scale-db", extra[extra.index("--full-scale-db") + 1]]
+    ears = "--ears" in extra
+    channels = 2 if ears else 1
+    scratch = os.path.join(work, "render")
+    os.makedirs(scratch, exist_ok=True)
+    if ears:
+        for name, preset in EAR_PRESETS.items():
+            for folder in (work, scratch):
+                shutil.copyfile(os.path.join(PRESETS, preset + ".control.csv"), os.path.join(folder, name))
     sig, clicks = make_signal()
-    recorder = Recorder()
+    recorder = Recorder(channels)
     time.sleep(0.3)
     writer = Writer(fifo)
     time.sleep(0.3)
@@ -219,6 +238,9 @@ def main():
     if not re.search(r" 0 overruns .* 0 underruns ", console):
         fail("overruns or underruns were counted: " + (console + errors).strip()[-300:])
 
+    if ears and not re.search(r"^Two ears: the left ear reads control\.left\.csv, the right ear control\.right\.csv$",
+                        console, re.M):
+        fail("no line says which file each ear reads: " + console.strip()[:300])
     log = read_log(os.path.join(work, "output.csv"))
     heard = scale(log)
     nz = np.flatnonzero(heard)
@@ -234,15 +256,18 @@ def main():
         bad = np.flatnonzero(span != heard[nz[0]: last + 1])[0]
         fail("the recording differs from output.csv x 4 at sample %d of %d" % (bad, last + 1 - nz[0]))
 
-    # Where the first click lies in the stream the program heard.
-    first_peak = nz[0] + int(np.argmax(np.abs(log[nz[0]: nz[0] + CLICK_FIRST + DELAY])))
+    if ears and np.array_equal(log[0::2], log[1::2]):
+        fail("the two ears' channels are equal, though their losses differ")
+
+    # Where the first click lies in the stream the program heard (the left ear's channel).
+    left = log[0::channels]
+    first = int(np.flatnonzero(left)[0])
+    first_peak = first + int(np.argmax(np.abs(left[first: first + CLICK_FIRST + DELAY])))
     lead = first_peak - DELAY - clicks[0]
-    scratch = os.path.join(work, "render")
-    os.makedirs(scratch, exist_ok=True)
     for shift in (0, -1, 1, -2, 2, -3, 3):
         if lead + shift < 0:
             continue
-        rendered = render(renderer, scratch, lead + shift, sig, len(log), options)
+        rendered = render(renderer, scratch, lead + shift, sig, len(log) // channels, options)
         n = min(len(rendered), len(heard))
         if n >= last + 1 and np.array_equal(rendered[:n], heard[:n]):
             lead += shift
@@ -251,13 +276,14 @@ def main():
         fail("output.csv equals the renderer's output for no placement of the signal near frame %d" % lead)
 
     click_in = writer.time_of(writer.signal_at + clicks[0])
-    click_out = recorder.time_of(offset + first_peak)
+    click_out = recorder.time_of(offset // channels + first_peak)
     measured = click_out - click_in
     if abs(measured - announced) > TOLERANCE:
         fail("measured latency %.1f ms, announced %.0f ms (tolerance %.0f ms)"
              % (measured * 1000, announced * 1000, TOLERANCE * 1000))
-    print("ok: %d processed samples heard unchanged, equal to the renderer's; latency measured "
-          "%.1f ms, announced %.0f ms" % (last + 1 - nz[0], measured * 1000, announced * 1000))
+    print("ok: %d processed samples%s heard unchanged, equal to the renderer's; latency measured "
+          "%.1f ms, announced %.0f ms" % (last + 1 - nz[0], " of two ears" if ears else "",
+                                         measured * 1000, announced * 1000))
     return 0
 
 

@@ -1,20 +1,20 @@
 #!/usr/bin/env bash
 # dunmorel-live end to end, on real audio devices without a sound card.
 #   pulse     a private PulseAudio server: a pipe source fed in real time, a null sink recorded
-#             from its monitor (live_session.py says what is checked); with FULL_SCALE, both
-#             programs run with --full-scale-db FULL_SCALE
+#             from its monitor (live_session.py says what is checked); OPTIONS go to
+#             live_session.py (--full-scale-db X, --ears: two ears on a stereo sink)
 #   nodevice  no audio device: one line, status 1, nothing written; a bad full scale: one line,
 #             status 2, before any device is looked for
 #
-# usage: run_live_e2e.sh MODE PROGRAM [RENDER [FULL_SCALE]]
+# usage: run_live_e2e.sh MODE PROGRAM [RENDER [OPTIONS...]]
 # Exit status 0 pass, 1 fail (one line starting with FAIL says why), 77 skipped.
 set -uo pipefail
 
 mode=${1:?mode}
 program=${2:?program}
 render=${3:-}
-full_scale=${4:-}
-label="live $mode${full_scale:+ at full scale $full_scale dB}"
+options=("${@:4}")
+label="live $mode${options[*]:+ ${options[*]}}"
 . "$(dirname "$0")/e2e_lib.sh"
 e2e_init
 
@@ -24,9 +24,11 @@ mkdir -p "$work"
 
 case $mode in
   pulse)
-    pulse_start_live "$tmp/asound-pulse.conf" "$tmp/mic.fifo"
+    channels=1
+    [[ " ${options[*]} " == *" --ears "* ]] && channels=2
+    pulse_start_live "$tmp/asound-pulse.conf" "$tmp/mic.fifo" "$channels"
     line=$(timeout -k 5 "$run_timeout" "$py" "$e2e_dir/live_session.py" "$program" "$render" \
-             "$tmp/mic.fifo" "$work" "$tmp/asound-pulse.conf" $full_scale)
+             "$tmp/mic.fifo" "$work" "$tmp/asound-pulse.conf" "${options[@]}")
     status=$?
     [ "$status" -eq 0 ] || fail "${line#FAIL: }"
     check_console work/live
