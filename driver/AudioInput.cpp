@@ -354,7 +354,8 @@ int AudioInputRunWith(const char* path, double sampleRate, const AudioInputOptio
   statusClear(state);
   if (const std::uint64_t late = OutputQueueUnderruns(state.queue); late > 0) {
     std::fprintf(options.errors,
-                 "Warning: %llu underruns: the device ran dry and gaps were heard (the computer was too busy to keep up)\n",
+                 late == 1 ? "Warning: %llu underrun: the device ran dry and a gap was heard (the computer was too busy to keep up)\n"
+                           : "Warning: %llu underruns: the device ran dry and gaps were heard (the computer was too busy to keep up)\n",
                  static_cast<unsigned long long>(late));
   }
   OutputQueueDispose(state.queue);
