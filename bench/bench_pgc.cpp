@@ -2,11 +2,14 @@
 // bracketed by save and reload as the processor runs it. Items are input samples.
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
 #include "common/Globals.h"
+#include "common/SimdPath.h"
 #include "gammachirp/PGC.h"
+#include "gammachirp/PGClanes.h"
 
 namespace {
 
@@ -56,5 +59,63 @@ void BM_PGCsynthesis(benchmark::State& state) {
   PGCdestroy(pgc);
 }
 BENCHMARK(BM_PGCsynthesis);
+
+}  // namespace
+
+// Four filters side by side on the vector kernels of each path (bench paths: sse2, avx2), the
+// analysis and the synthesis of one block. Items are input samples per filter times four, so
+// items_per_second compares with the one-filter benchmarks above.
+namespace {
+
+void PGClanesRun(benchmark::State& state, SimdPath path, bool synthesis) {
+  if (!SimdPathAvailable(path)) {
+    state.SkipWithError("path not available on this CPU");
+    return;
+  }
+  CNUMSAMPLESINBUFFER = 2048;
+  CTS = 1.0 / 32000.0;
+  const std::size_t n = 2048;
+  std::array<PGC, kPGClanes> filters;
+  std::array<const PGC*, kPGClanes> from{};
+  for (std::size_t l = 0; l < kPGClanes; ++l) {
+    PGCinitiate(filters[l], 500.0 + 700.0 * static_cast<double>(l));
+    from[l] = &filters[l];
+  }
+  const std::vector<std::int16_t> block = TestBlock();
+  const PGClanesKernels& kernels = PGClanesKernelsFor(path);
+  PGClaneGroup group;
+  PGClanesLoad(group, from);
+  std::vector<double> analysed(4 * n);
+  std::vector<double> out(4 * n);
+  std::vector<double> acc(n, 0.0);
+  std::vector<double> tails(4 * n / 2, 0.0);
+  PGClaneTails t;
+  for (std::size_t l = 0; l < kPGClanes; ++l) {
+    t.from[l] = tails.data() + l * n / 2;
+    t.to[l] = tails.data() + l * n / 2;
+  }
+  kernels.filtering(group, block.data(), n, analysed.data());
+  for (auto _ : state) {
+    if (synthesis) {
+      kernels.synthFiltering(group, analysed.data(), t, n, out.data(), acc.data(), 4);
+    } else {
+      kernels.filtering(group, block.data(), n, analysed.data());
+    }
+    benchmark::DoNotOptimize(acc.data());
+    benchmark::DoNotOptimize(analysed.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * 4 * CNUMSAMPLESINBUFFER);
+  for (PGC& p : filters) {
+    PGCdestroy(p);
+  }
+}
+
+void BM_PGClanesAnalysis(benchmark::State& state, SimdPath path) { PGClanesRun(state, path, false); }
+void BM_PGClanesSynthesis(benchmark::State& state, SimdPath path) { PGClanesRun(state, path, true); }
+BENCHMARK_CAPTURE(BM_PGClanesAnalysis, sse2, SimdPath::baseline);
+BENCHMARK_CAPTURE(BM_PGClanesAnalysis, avx2, SimdPath::avx2);
+BENCHMARK_CAPTURE(BM_PGClanesSynthesis, sse2, SimdPath::baseline);
+BENCHMARK_CAPTURE(BM_PGClanesSynthesis, avx2, SimdPath::avx2);
 
 }  // namespace
