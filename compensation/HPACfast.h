@@ -76,9 +76,10 @@ inline double HPAClevelArgument(double level1, double level2) {
   return kHalfLevelRef * a * std::sqrt(a) + std::sqrt(level2 / kLevelRef) * kHalfLevelRef + 1.0;
 }
 
-// Up to this many channels are compensated together (a group of the four-lane gammachirp
-// kernels).
-inline constexpr std::size_t kHPACfastMaxLanes = 4;
+// Up to this many channels are compensated together: a group of the four-lane gammachirp
+// kernels, and the channels of a short last group with the group before it (their lanes are
+// filled as channels end, so a few channels more cost little).
+inline constexpr std::size_t kHPACfastMaxLanes = 8;
 
 // Working arrays of the fast compensation: per channel of a group, per processed sample.
 struct HPACfastWorkspace {

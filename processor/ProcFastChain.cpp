@@ -26,6 +26,30 @@ void ProcAnalyseGroup(ProcFastChain& chain, Processor& proc, const PGClanesKerne
   PGClanesStore(chain.analysis, to);
 }
 
+// Leaves a group's compensated signal all 0 again: the whole buffer when its channels wrote much
+// of it (or spare lanes hold copies), else only where they wrote (every D-th sample of each lane
+// from 0): the low channels, decimated by 10 to 90, write a small fraction.
+void ProcClearCompensated(const Processor& proc, std::size_t first, std::size_t lanes,
+                          double* compensated, std::size_t n) {
+  std::size_t written = 0;
+  for (std::size_t l = 0; l < lanes; ++l) {
+    const std::size_t step =
+        static_cast<std::size_t>(std::max(proc.hpac[first + l].decFactor, std::int32_t{1}));
+    written += (n + step - 1) / step;
+  }
+  if (lanes < kPGClanes || 2 * written > n) {
+    std::fill(compensated, compensated + n * kPGClanes, 0.0);
+    return;
+  }
+  for (std::size_t l = 0; l < lanes; ++l) {
+    const std::size_t step =
+        static_cast<std::size_t>(std::max(proc.hpac[first + l].decFactor, std::int32_t{1}));
+    for (std::size_t t = 0; t < n; t += step) {
+      compensated[kPGClanes * t + l] = 0.0;
+    }
+  }
+}
+
 }  // namespace
 
 void ProcFastChainInitiate(ProcFastChain& chain, std::size_t n) {
@@ -33,6 +57,7 @@ void ProcFastChainInitiate(ProcFastChain& chain, std::size_t n) {
   chain.current.assign(n * kPGClanes, 0.0);
   chain.next.assign(n * kPGClanes, 0.0);
   chain.compensated.assign(n * kPGClanes, 0.0);
+  chain.compensatedLast.assign(n * kPGClanes, 0.0);
   chain.spareTails.assign(n / 2 * kPGClanes, 0.0);
   chain.synthesised.assign(n * kPGClanes, 0.0);
   HPACfastInitiate(chain.compensation, n);
@@ -57,12 +82,17 @@ bool ProcFastChainRun(ProcFastChain& chain, Processor& proc, SimdPath path,
   }
   const PGClanesKernels& kernels = PGClanesKernelsFor(path);
   const HPACfastKernels& compensation = HPACfastKernelsFor(path);
-  double* compensated = chain.compensated.data();
   double* current = chain.current.data();
   double* next = chain.next.data();
   double* acc = proc.accumulator.data();
 
   ProcAnalyseGroup(chain, proc, kernels, 0, samples, current);
+  constexpr std::size_t kLastFirst = (kProcLaneGroups - 1) * kPGClanes;
+  // The last group's channels join the compensation of the group before it when their level
+  // sources (the next filters up) lie in the last group too and the lanes suffice.
+  constexpr bool kLastJoins = kProcLaneGroups >= 2 && kNumChannels - kLastFirst < kPGClanes &&
+                              kNumFilters <= kLastFirst + kPGClanes &&
+                              kNumChannels - kLastFirst + kPGClanes <= kHPACfastMaxLanes;
   for (std::size_t g = 0; g < kProcLaneGroups; ++g) {
     const bool hasNext = g + 1 < kProcLaneGroups;
     if (hasNext) {
@@ -70,29 +100,41 @@ bool ProcFastChainRun(ProcFastChain& chain, Processor& proc, SimdPath path,
     }
     const std::size_t first = g * kPGClanes;
     const std::size_t lanes = std::min(kPGClanes, static_cast<std::size_t>(kNumChannels) - first);
+    const bool last = g + 1 == kProcLaneGroups;
+    const bool joined = kLastJoins && g + 2 == kProcLaneGroups;
+    // The buffer of the group's compensated signal: 0 wherever the compensation does not write.
+    double* compensated = last && kLastJoins ? chain.compensatedLast.data() : chain.compensated.data();
 
     // Compensation. The designs first, channel by channel in increasing order as in the scalar
     // chain; then the group's channels are filtered together. They write only their processed
     // samples, so the others must be 0.
-    std::fill(chain.compensated.begin(), chain.compensated.end(), 0.0);
-    std::array<HPACfastLane, kPGClanes> group{};
-    for (std::size_t l = 0; l < lanes; ++l) {
-      const std::size_t i = first + l;
-      HPAC& hpac = proc.hpac[i];
-      const std::int32_t hl = settings.HL[i];
-      const std::int32_t hlLev = SettingsLevelLoss(settings, static_cast<int>(i));
-      if (forced) {
-        // No loss is ever -1: both coefficient sets are recomputed, with the losses in force and
-        // the widths RFS now gives, as in the scalar chain.
-        hpac.HL = -1;
-        hpac.HLlev = -1;
+    if (!(last && kLastJoins)) {
+      std::array<HPACfastLane, kHPACfastMaxLanes> group{};
+      const std::size_t count = joined ? kNumChannels - first : lanes;
+      for (std::size_t c = 0; c < count; ++c) {
+        const std::size_t i = first + c;
+        HPAC& hpac = proc.hpac[i];
+        const std::int32_t hl = settings.HL[i];
+        const std::int32_t hlLev = SettingsLevelLoss(settings, static_cast<int>(i));
+        if (forced) {
+          // No loss is ever -1: both coefficient sets are recomputed, with the losses in force
+          // and the widths RFS now gives, as in the scalar chain.
+          hpac.HL = -1;
+          hpac.HLlev = -1;
+        }
+        HPACsetHLcached(hpac, chain.designs[i], hl, hlLev, settings.RFS);
+        // A channel of this group, or (joined) of the next one, whose analysis is in `next`.
+        const bool own = c < kPGClanes;
+        const std::size_t l = own ? c : c - kPGClanes;
+        const double* signal = own ? current : next;
+        double* out = own ? compensated : chain.compensatedLast.data();
+        const double* level = l + 1 < kPGClanes ? signal + l + 1 : next;
+        group[c] = HPACfastLane{&hpac, &chain.channels[i], signal + l, out + l, kPGClanes, level,
+                                kPGClanes};
       }
-      HPACsetHLcached(hpac, chain.designs[i], hl, hlLev, settings.RFS);
-      group[l] = HPACfastLane{&hpac, &chain.channels[i], current + l, compensated + l, kPGClanes,
-                              l + 1 < kPGClanes ? current + l + 1 : next, kPGClanes};
+      compensation.filteringGroup(group.data(), count, chain.compensation, n, settings.LR,
+                                  settings.RFS);
     }
-    compensation.filteringGroup(group.data(), lanes, chain.compensation, n, settings.LR,
-                                settings.RFS);
 
     // Spare lanes resynthesise a copy of the group's first channel; their sums are dropped.
     std::array<const PGC*, kPGClanes> filters{};
@@ -116,6 +158,7 @@ bool ProcFastChainRun(ProcFastChain& chain, Processor& proc, SimdPath path,
     PGClanesLoad(chain.synthesis, filters);
     kernels.synthFiltering(chain.synthesis, compensated, tails, n, chain.synthesised.data(), acc,
                            lanes);
+    ProcClearCompensated(proc, first, lanes, compensated, n);
     std::swap(current, next);
   }
   return true;

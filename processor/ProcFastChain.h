@@ -6,7 +6,9 @@
 // The groups go through a pipeline: analysis of group g + 1, then compensation of the channels
 // of group g (whose top channel takes its level from the first lane of group g + 1), then the
 // synthesis of group g. Only two groups of analysis output are alive at once, which keeps the
-// working set in the second-level cache.
+// working set in the second-level cache. The last group holds a single channel (25 = 6 x 4 + 1)
+// whose signal and level source both lie in the last group's analysis, so it is compensated
+// with the group before it: alone, its compensation would run on scalar steps only.
 //
 // The synthesis starts from a copy of the state the analysis left (where the scalar chain saves
 // and reloads), and adds its lanes into the accumulator in channel order, so every sum is
@@ -40,7 +42,9 @@ struct ProcFastChain {
   std::vector<double> current;        // analysis output of group g, then its compensated signal
   std::vector<double> next;           // analysis output of group g + 1
   std::vector<double> compensated;    // the compensated signal of group g; 0 between the
-                                      // processed samples
+                                      // processed samples (all 0 between groups)
+  std::vector<double> compensatedLast;  // that of the last group, compensated with the one
+                                        // before it
   std::vector<double> spareTails;     // where the spare lanes' synthesis leaves its look-back
   std::vector<double> synthesised;    // the synthesis output of group g, interleaved
   HPACfastWorkspace compensation;
