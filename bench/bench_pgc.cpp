@@ -81,7 +81,8 @@ void PGClanesRun(benchmark::State& state, SimdPath path, bool synthesis) {
     PGCinitiate(filters[l], 500.0 + 700.0 * static_cast<double>(l));
     from[l] = &filters[l];
   }
-  const std::vector<std::int16_t> block = TestBlock();
+  const std::vector<std::int16_t> samples = TestBlock();
+  const std::vector<double> block(samples.begin(), samples.end());
   const PGClanesKernels& kernels = PGClanesKernelsFor(path);
   PGClaneGroup group;
   PGClanesLoad(group, from);

@@ -13,7 +13,7 @@ std::size_t ProcLaneFilter(std::size_t g, std::size_t l) {
 }
 
 void ProcAnalyseGroup(ProcFastChain& chain, Processor& proc, const PGClanesKernels& kernels,
-                      std::size_t g, std::span<const std::int16_t> samples, double* out) {
+                      std::size_t g, std::span<const double> samples, double* out) {
   std::array<const PGC*, kPGClanes> from{};
   std::array<PGC*, kPGClanes> to{};
   for (std::size_t l = 0; l < kPGClanes; ++l) {
@@ -58,6 +58,7 @@ void ProcFastChainInitiate(ProcFastChain& chain, std::size_t n) {
   chain.next.assign(n * kPGClanes, 0.0);
   chain.compensated.assign(n * kPGClanes, 0.0);
   chain.compensatedLast.assign(n * kPGClanes, 0.0);
+  chain.input.assign(n, 0.0);
   chain.spareTails.assign(n / 2 * kPGClanes, 0.0);
   chain.synthesised.assign(n * kPGClanes, 0.0);
   HPACfastInitiate(chain.compensation, n);
@@ -86,7 +87,10 @@ bool ProcFastChainRun(ProcFastChain& chain, Processor& proc, SimdPath path,
   double* next = chain.next.data();
   double* acc = proc.accumulator.data();
 
-  ProcAnalyseGroup(chain, proc, kernels, 0, samples, current);
+  // The samples as the filters take them (exact), once for all seven groups.
+  std::copy(samples.begin(), samples.end(), chain.input.begin());
+  const std::span<const double> input(chain.input);
+  ProcAnalyseGroup(chain, proc, kernels, 0, input, current);
   constexpr std::size_t kLastFirst = (kProcLaneGroups - 1) * kPGClanes;
   // The last group's channels join the compensation of the group before it when their level
   // sources (the next filters up) lie in the last group too and the lanes suffice.
@@ -96,7 +100,7 @@ bool ProcFastChainRun(ProcFastChain& chain, Processor& proc, SimdPath path,
   for (std::size_t g = 0; g < kProcLaneGroups; ++g) {
     const bool hasNext = g + 1 < kProcLaneGroups;
     if (hasNext) {
-      ProcAnalyseGroup(chain, proc, kernels, g + 1, samples, next);
+      ProcAnalyseGroup(chain, proc, kernels, g + 1, input, next);
     }
     const std::size_t first = g * kPGClanes;
     const std::size_t lanes = std::min(kPGClanes, static_cast<std::size_t>(kNumChannels) - first);

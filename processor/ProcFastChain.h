@@ -39,6 +39,7 @@ struct ProcFastChain {
   std::size_t blockSamples = 0;
   PGClaneGroup analysis{};            // the group being analysed
   PGClaneGroup synthesis{};           // the group being resynthesised
+  std::vector<double> input;          // the block's samples as doubles
   std::vector<double> current;        // analysis output of group g, then its compensated signal
   std::vector<double> next;           // analysis output of group g + 1
   std::vector<double> compensated;    // the compensated signal of group g; 0 between the
