@@ -14,7 +14,12 @@ constexpr double kFlat = 30.0;      // ... and beyond them: levels no signal rea
 constexpr double kReached = 1e-3;   // influence, relative to the largest, of a reached entry
 constexpr double kStepPenalty = 3000.0;
 constexpr int kIterations = 100;
-constexpr int kPower = 4;  // even, so the term is |u|^kPower
+// The near-minimax term is (c e / aim)^(2 p), with p raised stage by stage: p = 4 first (a
+// smooth problem, from any start), then p = 8 from its result, which leans harder on the worst
+// signals relative to their bounds. c = 2^(4 / p) keeps the term at 2^8 for a signal exactly at
+// its bound in every stage, so its balance against the smoothness terms stays the same and a
+// higher power does not buy a smaller maximum with ripple between the training points.
+constexpr int kPowers[] = {4, 8};
 
 std::vector<double> Linear(std::span<const double> db) {
   std::vector<double> g(db.size());
@@ -83,7 +88,7 @@ std::vector<bool> Reached(std::span<const CalFitItem> items, std::span<const dou
 }
 
 System Build(std::span<const CalFitItem> items, std::span<const double> db,
-             const std::vector<bool>& reached, bool withJacobian) {
+             const std::vector<bool>& reached, int power, bool withJacobian) {
   System s;
   if (withJacobian) {
     s.jtj.assign(static_cast<std::size_t>(kCalEntries) * kCalEntries, 0.0);
@@ -95,8 +100,9 @@ System Build(std::span<const CalFitItem> items, std::span<const double> db,
     const double e = Deviation(item, g, withJacobian ? &grad : nullptr);
     const double w = std::sqrt(item.weight);
     const double r1 = w * e;
-    const double u = 2.0 * e / item.aimDb;
-    const double r2 = w * std::pow(u, kPower);
+    const double c = std::pow(2.0, 4.0 / power);
+    const double u = c * e / item.aimDb;
+    const double r2 = w * std::pow(u, power);
     if (!withJacobian) {
       s.cost += r1 * r1 + r2 * r2;
       continue;
@@ -104,7 +110,7 @@ System Build(std::span<const CalFitItem> items, std::span<const double> db,
     s.cost += r1 * r1 + r2 * r2;
     // Both residuals share the gradient direction: a rank-one update with the combined factor.
     const double d1 = w;
-    const double d2 = w * kPower * std::pow(u, kPower - 1) * 2.0 / item.aimDb;
+    const double d2 = w * power * std::pow(u, power - 1) * c / item.aimDb;
     const std::vector<int>& entries = item.response->entries;
     for (std::size_t p = 0; p < entries.size(); ++p) {
       const auto a = static_cast<std::size_t>(entries[p]);
@@ -188,37 +194,39 @@ double CalDeviationDb(const CalFitItem& item, std::span<const double> db) {
 
 std::vector<double> CalFitRow(std::span<const CalFitItem> items, std::span<const double> startDb) {
   std::vector<double> db(startDb.begin(), startDb.end());
-  double lambda = 1e-3;
   const std::vector<bool> reached = Reached(items, db);
-  System s = Build(items, db, reached, true);
-  for (int it = 0; it < kIterations; ++it) {
-    bool improved = false;
-    for (int attempt = 0; attempt < 12 && !improved; ++attempt) {
-      std::vector<double> A = s.jtj;
-      std::vector<double> x(s.jtr.size());
-      for (std::size_t j = 0; j < x.size(); ++j) {
-        x[j] = -s.jtr[j];
-        A[j * kCalEntries + j] += lambda * s.jtj[j * kCalEntries + j] + 1e-9;
+  for (const int power : kPowers) {
+    double lambda = 1e-3;
+    System s = Build(items, db, reached, power, true);
+    for (int it = 0; it < kIterations; ++it) {
+      bool improved = false;
+      for (int attempt = 0; attempt < 12 && !improved; ++attempt) {
+        std::vector<double> A = s.jtj;
+        std::vector<double> x(s.jtr.size());
+        for (std::size_t j = 0; j < x.size(); ++j) {
+          x[j] = -s.jtr[j];
+          A[j * kCalEntries + j] += lambda * s.jtj[j * kCalEntries + j] + 1e-9;
+        }
+        if (!CholeskySolve(A, x, kCalEntries)) {
+          lambda *= 10.0;
+          continue;
+        }
+        std::vector<double> trial(db);
+        for (std::size_t j = 0; j < trial.size(); ++j) trial[j] += x[j];
+        const double cost = Build(items, trial, reached, power, false).cost;
+        if (cost < s.cost) {
+          db = trial;
+          lambda = std::max(lambda / 3.0, 1e-7);
+          improved = true;
+        } else {
+          lambda *= 10.0;
+        }
       }
-      if (!CholeskySolve(A, x, kCalEntries)) {
-        lambda *= 10.0;
-        continue;
-      }
-      std::vector<double> trial(db);
-      for (std::size_t j = 0; j < trial.size(); ++j) trial[j] += x[j];
-      const double cost = Build(items, trial, reached, false).cost;
-      if (cost < s.cost) {
-        db = trial;
-        lambda = std::max(lambda / 3.0, 1e-7);
-        improved = true;
-      } else {
-        lambda *= 10.0;
-      }
+      if (!improved) break;
+      const double previous = s.cost;
+      s = Build(items, db, reached, power, true);
+      if (previous - s.cost < 1e-10 * previous) break;
     }
-    if (!improved) break;
-    const double previous = s.cost;
-    s = Build(items, db, reached, true);
-    if (previous - s.cost < 1e-10 * previous) break;
   }
   return db;
 }

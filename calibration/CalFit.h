@@ -3,9 +3,10 @@
 // Unknowns: the 242 entries of the row in dB (121 of gainSmall, then 121 of gainLarge).
 // Residuals, solved by damped Gauss-Newton (Levenberg-Marquardt) with a Cholesky solve:
 //   - per signal, the deviation e of the heard level from the input level (dB), twice: as e,
-//     and as (2 e / aim)^4, which grows so fast beyond half the signal's bound
-//     that the worst signals relative to their bounds set the result (close to a minimax fit)
-//     while the least-squares term keeps the rest in place;
+//     and as (c e / aim)^p, which grows so fast beyond the signal's bound that the worst
+//     signals relative to their bounds set the result (close to a minimax fit) while the
+//     least-squares term keeps the rest in place; p = 4, then p = 8 from that result (a
+//     continuation towards the minimax), c = 2^(4 / p) so the term is the same at the bound;
 //   - per table, the second difference of neighbouring entries (smoothness), their first
 //     difference (weak between levels the signals reach, strong beyond them, so that the table
 //     is continued flat where no signal tells it anything), and the amount by which a step

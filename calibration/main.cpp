@@ -3,10 +3,11 @@
 //
 //   dunmorel-calibrate [--threads N] OUTDIR
 //
-// Method (see also docs/calibration.md):
-//   Row 0 (used whenever RFS is off) is fitted to tones from 209 Hz to 6.2 kHz in eighth-octave
-//   steps at 22.5 to 82.5 dB in 5 dB steps and 86.5 dB, and to pink and speech-shaped noise at
-//   35 to 75 dB, so that the device output (the queue volume included) has the input's level.
+// Method (see also the README, "Calibration: gain tables and the level scale"):
+//   Row 0 (used whenever RFS is off) is fitted to tones from 204 Hz to 6.2 kHz in twelfth-octave
+//   steps at 21.25 to 83.75 dB in 2.5 dB steps and 86.5 dB, to pink and speech-shaped noise at
+//   35 to 75 dB, and to speech-shaped noise whose level swings by 30 dB at a syllable rate
+//   (55 to 70 dB), so that the device output (the queue volume included) has the input's level.
 //   Rows 1, 5, .., 57 (used with RFS on, row = the channel's hearing loss) are fitted each to
 //   tones from 420 Hz to 4.2 kHz in third-octave steps at 32.5 to 82.5 dB in 10 dB steps and
 //   86.5 dB, with RFS 1 and that hearing loss in every channel, starting from row 0; the rows
@@ -18,9 +19,11 @@
 //   fitted tables, the targets are corrected by the difference to the model (the 16-bit output
 //   stage), and the row is fitted again.
 //   Each signal carries the deviation it may have (1.5 dB at 1 kHz, 2 dB over 250..4000 Hz and
-//   for noise, 2.5 dB up to 5.3 kHz, where 3 dB is allowed, 6 dB beyond): the near-minimax term
-//   of the fit counts deviations in units of it, so the tables spend their freedom where the
-//   bound is tight instead of balancing 1 kHz against 5 kHz.
+//   for noise, 1.8 dB for loud tones around 4 kHz, 2.8 dB up to 5.3 kHz, where 3 dB is allowed,
+//   6 dB beyond, 0.2 dB for the syllabic noise): the near-minimax term of the fit counts
+//   deviations in units of it, so the tables spend their freedom where the bound is tight
+//   instead of balancing 1 kHz against 5 kHz. The fit is run twice, the second time with a
+//   steeper near-minimax term from the first result (calibration/CalFit.cpp).
 // Deterministic: the signals are computed, each model and check runs on records of its own, the
 // results are combined in a fixed order on one thread, and the gains are written with six
 // significant digits. The number of threads changes only the run time.
@@ -31,6 +34,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <numbers>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -99,21 +104,58 @@ std::vector<double> ToneLevels(double from, double step) {
   return v;
 }
 
+// Speech-shaped noise whose level swings by 30 dB at a syllable rate (two swings per noise
+// period, 3.9 Hz), scaled to levelDb RMS: a signal that, like running speech, spends its
+// loud moments at higher levels than its RMS, so the fit sees where the overall level of speech
+// comes from. It is not the bundled speech the tests listen to.
+Job SyllabicJob(double levelDb, double weight, double aimDb, std::uint64_t seed) {
+  Job j = NoiseJob(CalNoiseShape::speechShaped, levelDb, weight, seed);
+  constexpr double kSwingDb = 30.0;
+  std::vector<double> v(j.signal.samples.size());
+  double power = 0.0;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const double phase = 2.0 * std::numbers::pi * static_cast<double>(i % (kCalNoisePeriod / 2)) /
+                         static_cast<double>(kCalNoisePeriod / 2);
+    const double envDb = 0.5 * kSwingDb * (std::cos(phase) - 1.0);
+    v[i] = static_cast<double>(j.signal.samples[i]) * std::pow(10.0, envDb / 20.0);
+    if (i >= j.signal.first && i < j.signal.first + j.signal.count) power += v[i] * v[i];
+  }
+  const double scale =
+      std::pow(10.0, levelDb / 20.0) / std::sqrt(power / static_cast<double>(j.signal.count));
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    j.signal.samples[i] = static_cast<std::int16_t>(std::clamp(std::round(v[i] * scale), -32768.0, 32767.0));
+  }
+  j.aimDb = aimDb;
+  return j;
+}
+
 std::vector<Job> NeutralJobs() {
   std::vector<Job> jobs;
-  // Eighth-octave steps: the deviation ripples between neighbouring channels (a fifth of an
-  // octave apart at the top), and the fit has to see the peaks and dips of that ripple.
-  for (int k = 0; k < 40; ++k) {
-    const double hz = 200.0 * std::pow(2.0, (k + 0.5) / 8.0);
-    for (double level : ToneLevels(22.5, 5.0)) {
-      // Weights: the range a user needs most (250..4000 Hz, 30..85 dB), 1 kHz above all; up
-      // to 5 kHz; the rest keeps the tables sensible.
+  // Twelfth-octave steps, half a step off the third-octave frequencies of the tests (1000 Hz
+  // times 2^(n/3)): the deviation ripples between neighbouring channels (a fifth of an octave
+  // apart at the top), and the fit has to see the peaks and dips of that ripple. Levels in
+  // 2.5 dB steps, 1.25 dB off the tests' 5 dB grid: at 5 dB steps the entries between two
+  // training levels were left to the smoothness terms, and a tone between them (4 kHz at 80 dB)
+  // fell 0.8 dB below both.
+  for (int m = -28;; ++m) {
+    const double hz = 1000.0 * std::pow(2.0, (m + 0.5) / 12.0);
+    if (hz < 200.0) continue;
+    if (hz > 6300.0) break;
+    for (double level : ToneLevels(21.25, 2.5)) {
+      // Weights and bounds: the range a user needs most (250..4000 Hz, 30..85 dB, 2 dB), 1 kHz
+      // above all (1.5 dB); up to 5 kHz (3 dB, aimed at 2.8); the rest keeps the tables
+      // sensible.
       const bool levels = level >= 27.0 && level <= 88.0;  // 27.5 .. 87.5
-      const bool core = hz >= 240.0 && hz <= 4200.0 && levels;
+      const bool core = hz >= 240.0 && hz <= 4000.0 && levels;
       const bool near = hz <= 5300.0 && levels;
       const bool oneK = std::abs(hz - 1000.0) < 150.0;
       Job j = ToneJob(hz, level, core ? (oneK ? 4.0 : 1.0) : (near ? 0.5 : 0.1));
-      j.aimDb = core ? (oneK ? 1.5 : 2.0) : (near ? 2.5 : 6.0);
+      j.aimDb = core ? (oneK ? 1.5 : 2.0) : (near ? 2.8 : 6.0);
+      // Loud tones around 4 kHz are held to 1.8 dB: there the 2 dB bound of 4 kHz meets the
+      // looser one above it, and a tone of exactly 4 kHz (eight samples a period, so its level
+      // is read at the same few points of every cycle) falls up to 0.3 dB below its
+      // neighbours; the margin is for it.
+      if (hz > 3400.0 && hz < 4400.0 && level > 72.0 && levels) j.aimDb = 1.8;
       jobs.push_back(std::move(j));
     }
   }
@@ -122,6 +164,9 @@ std::vector<Job> NeutralJobs() {
     jobs.push_back(NoiseJob(CalNoiseShape::pink, level, 3.0, 11));
     jobs.push_back(NoiseJob(CalNoiseShape::speechShaped, level, 3.0, 12));
   }
+  // Speech-like noise held to 0.2 dB around the level of running speech: the overall level of
+  // speech is set by its loud moments, where the 500 Hz region of the tables runs high.
+  for (double level : {55.0, 62.5, 70.0}) jobs.push_back(SyllabicJob(level, 3.0, 0.2, 13));
   return jobs;
 }
 

@@ -45,7 +45,7 @@ std::vector<double> Steps(double from, double to, double step) {
 const std::vector<Target>& Targets() {
   static const std::vector<Target> t{
       {"neutral tones", 0, {0}, Kind::tone,  // aim 2.0
-       {250, 315, 400, 500, 630, 800, 1250, 1600, 2000, 2500, 3150, 4000}, Steps(30, 85, 5), 2.8},
+       {250, 315, 400, 500, 630, 800, 1250, 1600, 2000, 2500, 3150, 4000}, Steps(30, 85, 5), 2.2},
       {"neutral 1 kHz", 0, {0}, Kind::tone, {1000}, Steps(30, 85, 5), 1.5},
       {"neutral tones to 5 kHz", 0, {0}, Kind::tone, {4500, 5000}, Steps(30, 85, 5), 3.0},
       // Near the top channel the tables cannot keep up at every level; the deviation is
