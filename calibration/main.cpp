@@ -27,7 +27,7 @@
 // Deterministic: the signals are computed, each model and check runs on records of its own, the
 // results are combined in a fixed order on one thread, and the gains are written with six
 // significant digits. The number of threads changes only the run time.
-// Run time: about 3 CPU-minutes, 40 s with 15 threads (see README).
+// Run time: about 3.7 CPU-minutes, 47 s with 6 threads (see README).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
