@@ -7,6 +7,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "common/MainGuard.h"
 #include "engine/DataFiles.h"
 #include "live/Live.h"
 #include "platform/Interrupt.h"
@@ -34,7 +35,9 @@ int list(const std::vector<std::string>& names, const char* none) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
   CLI::App app{
       "Plays the sound of the input device (a microphone), live, as a listener with the hearing\n"
       "loss configured in control.csv would hear it. Runs until Ctrl-C.",
@@ -120,4 +123,10 @@ int main(int argc, char** argv) {
   options.installedDataDir = EngineInstalledDataDir();
   InterruptInstallHandlers();
   return LiveRun(options);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return MainGuard(kLiveProgram, [&] { return run(argc, argv); });
 }

@@ -11,6 +11,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "common/MainGuard.h"
 #include "engine/DataFiles.h"
 #include "panel/Panel.h"
 
@@ -27,7 +28,9 @@ int fail(int status, const std::string& reason) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
   CLI::App app{
       "Serves a control page for the Dunmorel hearing-loss simulator on this computer only\n"
       "(127.0.0.1), and prints its address. Start it in the folder where the player runs, or\n"
@@ -121,4 +124,10 @@ int main(int argc, char** argv) {
   }
   server.join();
   return served ? 0 : fail(1, "serving stopped with an error");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return MainGuard(kProgram, [&] { return run(argc, argv); });
 }

@@ -11,6 +11,7 @@
 #include <CLI/CLI.hpp>
 
 #include "audiogram/Audiogram.h"
+#include "common/MainGuard.h"
 #include "engine/DataFiles.h"
 #include "platform/Interrupt.h"
 #include "render/Render.h"
@@ -29,7 +30,9 @@ int printed(const std::string& text) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
   CLI::App app{
       "Runs the Dunmorel hearing-loss simulation over the sound file IN as fast as the CPU allows\n"
       "and writes the simulated sound to OUT: 32000 Hz 16-bit, aligned with IN (sample n of\n"
@@ -171,4 +174,10 @@ int main(int argc, char** argv) {
   options.progress = isatty(STDERR_FILENO) != 0 && (out == "-" || isatty(STDOUT_FILENO) != 0);
   InterruptInstallHandlers();
   return RenderFile(in.c_str(), out.c_str(), options);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return MainGuard(kRenderProgram, [&] { return run(argc, argv); });
 }

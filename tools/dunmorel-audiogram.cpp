@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 
 #include "audiogram/Audiogram.h"
+#include "common/MainGuard.h"
 
 namespace {
 
@@ -43,7 +44,9 @@ std::string channelTable() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
   // A closed pipe on stdout is reported like any other failed write, not a silent death.
   std::signal(SIGPIPE, SIG_IGN);
 
@@ -128,4 +131,10 @@ int main(int argc, char** argv) {
     return fail(1, std::string("standard output: ") + std::strerror(errno));
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return MainGuard(kProgram, [&] { return run(argc, argv); });
 }
