@@ -1,6 +1,7 @@
 #include "compensation/HPAC.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -11,6 +12,8 @@
 #include "gammachirp/ComputeBw.h"
 
 namespace {
+
+std::atomic<std::uint64_t> gTablesStamp{0};
 
 constexpr double kLevelRef = 316.2277660168379;          // 10^(50/20)
 constexpr double kHalfLevelRef = 158.11388300841895;     // kLevelRef / 2
@@ -45,6 +48,10 @@ std::size_t HPACgainRow(std::int32_t hl, std::int32_t rfs) {
 
 }  // namespace
 
+void HPACtablesChanged(HPAC& hpac) {
+  hpac.tablesStamp = gTablesStamp.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 void HPACCcomputeHPACCoeffs(std::span<double, 8> num, std::span<double, 8> den, double& gain,
                             double f, double bw, double T) {
   gain = 1.0;
@@ -56,6 +63,7 @@ void HPACallocateMemory(HPAC& hpac) {
     hpac.numTable.assign(static_cast<std::size_t>(kHPACtableSize), 0.0);
     hpac.denTable.assign(static_cast<std::size_t>(kHPACtableSize), 0.0);
     hpac.gainTable.assign(static_cast<std::size_t>(kNumLevels), 0.0);
+    HPACtablesChanged(hpac);
   } catch (const std::bad_alloc&) {
     HPACreleaseTables(hpac);
     throw;
@@ -100,6 +108,7 @@ void HPACcomputeCoeffs(HPAC& hpac, std::int32_t rfs) {
                            std::span<double, 8>(hpac.denTable.data() + base, 8),
                            hpac.gainTable[static_cast<std::size_t>(L)], f, bw, hpac.decTs);
   }
+  HPACtablesChanged(hpac);
 }
 
 void HPACinitiate(HPAC& hpac, const GainMatrix& gainMatrix, double fpOwn, double fpNext) {
@@ -210,4 +219,7 @@ void HPACfiltering(HPAC& hpac, std::span<double> sig, std::span<const double> le
   }
 }
 
-void HPACdestroy(HPAC& hpac) { HPACreleaseTables(hpac); }
+void HPACdestroy(HPAC& hpac) {
+  HPACreleaseTables(hpac);
+  HPACtablesChanged(hpac);
+}

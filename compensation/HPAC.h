@@ -48,7 +48,14 @@ struct HPAC {
   std::vector<double> denTable;   // 121 x 8: denominators, same layout
   std::vector<double> gainTable;  // 121: normalisation gain of level L
   const GainMatrix* gainMatrix = nullptr;  // borrowed from the processor, not owned
+  // A number no other table contents have had: renewed whenever numTable, denTable or gainTable
+  // are (re)allocated or written here or by the design cache, so that a copy of the tables in
+  // another layout (the fast compensation's) knows when it is out of date.
+  std::uint64_t tablesStamp = 0;
 };
+
+// Gives hpac.tablesStamp a new value (unique in the process). Call after writing the tables.
+void HPACtablesChanged(HPAC& hpac);
 
 // Sets the record up for a channel whose own gammachirp peak is fpOwn (Hz) and whose next
 // gammachirp peak is fpNext (Hz): allocates the tables, resets the delay lines and the peaks,

@@ -61,6 +61,7 @@ void HPACsetHLcached(HPAC& hpac, HPACdesignCache& cache, std::int32_t hl, std::i
       std::copy(e->numTable.begin(), e->numTable.end(), hpac.numTable.begin());
       std::copy(e->denTable.begin(), e->denTable.end(), hpac.denTable.begin());
       std::copy(e->gainTable.begin(), e->gainTable.end(), hpac.gainTable.begin());
+      HPACtablesChanged(hpac);
       e->lastUse = cache.clock;
     } else {
       HPACsetHL(hpac, hl, hpac.HLlev, rfs);  // the signal path only

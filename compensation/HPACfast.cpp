@@ -69,7 +69,8 @@ std::int32_t HPAClevelDbOfArgument(double x) {
 void HPACfastInitiate(HPACfastWorkspace& ws, std::size_t n) {
   ws.level1.assign(kHPACfastMaxLanes * n, 0.0);
   ws.level2.assign(kHPACfastMaxLanes * n, 0.0);
-  ws.L.assign(kHPACfastMaxLanes * n, 0);
+  ws.row.assign(kHPACfastMaxLanes * n, nullptr);
+  ws.sinkRow.assign(4 * n, nullptr);
 }
 
 const HPACfastKernels& HPACfastKernelsFor(SimdPath path) {

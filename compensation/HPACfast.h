@@ -85,15 +85,34 @@ inline constexpr std::size_t kHPACfastMaxLanes = 8;
 struct HPACfastWorkspace {
   std::vector<double> level1;     // the decaying peaks, then the level's log10 argument
   std::vector<double> level2;
-  std::vector<std::int32_t> L;    // the level
+  std::vector<const double*> row; // the signal-path row (HPACfastChannel::rows) of the level
+  std::vector<const double*> sinkRow;  // 4 x n: rows read by vector lanes without a channel
 };
 
+// A row of the signal path for one level: what a processed sample of that level reads, in one
+// place, so that four lanes' rows go into coefficient vectors with a few loads and shuffles:
+// (b1, b2, a1, a2) of section k at kHPACrowSection k, then the design's gain, the gain-matrix
+// entry and the recruitment factor; one unused value pads the row to 20.
+inline constexpr std::size_t kHPACrowSize = 20;
+inline constexpr std::size_t kHPACrowSection = 4;
+inline constexpr std::size_t kHPACrowGain = 16;
+inline constexpr std::size_t kHPACrowMatrix = 17;
+inline constexpr std::size_t kHPACrowScale = 18;
+
 // Per channel: the recruitment factor of every level for (scaleHL, scaleLR), recomputed when
-// those change.
+// those change, and the signal-path rows of every level, copied from the record's tables,
+// gain-matrix row and recruitment factors when one of them has changed (rowsStamp, rowsGains,
+// rowsScale: the tables' stamp, the gain-matrix row and the recruitment the copy was made of).
+// The gain matrix's contents must not change while the record is in use.
 struct HPACfastChannel {
   std::int32_t scaleHL = -1;
   std::int32_t scaleLR = -1;
   std::array<double, kNumLevels> scale{};
+  std::uint64_t rowsStamp = 0;  // 0: no copy yet (stamps start at 1)
+  const double* rowsGains = nullptr;
+  std::int32_t rowsScaleHL = -1;
+  std::int32_t rowsScaleLR = -1;
+  alignas(32) std::array<double, kNumLevels * kHPACrowSize> rows{};
 };
 
 // One channel of a group: its record, its signal sig[k * stride] (k = 0..n-1), where its
