@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr double kGuard = 1e-12;
+constexpr double kGuard = kHPACguard;
 
 // Smallest positive double x with HPAClevelDbOfArgument(x) >= L, by bisection over the ordered
 // bit patterns of positive doubles between 1 (level 0) and 1e7 (level 140).
@@ -44,6 +44,14 @@ HPAClevelThresholds HPACmakeThresholds() {
   for (std::size_t L = 0; L < static_cast<std::size_t>(kNumLevels); ++L) {
     t.safeLow[L] = L == 0 ? -kInf : t.start[L] * (1.0 + kGuard);
     t.safeHigh[L] = L + 1 == static_cast<std::size_t>(kNumLevels) ? kInf : t.start[L + 1] * (1.0 - kGuard);
+  }
+  for (std::size_t b = 0; b <= kHPACbuckets; ++b) {
+    const std::size_t L = t.bucketLevel[b];
+    HPAClevelBucket& e = t.buckets[b];
+    e[kHPACbucketNext] = t.start[L + 1];
+    e[kHPACbucketSafeLow] = t.safeLow[L];
+    e[kHPACbucketSafeHighNext] = L + 1 < static_cast<std::size_t>(kNumLevels) ? t.safeHigh[L + 1] : kInf;
+    e[3] = 0.0;
   }
   return t;
 }

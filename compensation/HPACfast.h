@@ -33,12 +33,31 @@
 inline constexpr std::uint64_t kHPACbucketShift = 48;              // keeps exponent + 4 bits
 inline constexpr std::uint64_t kHPACbucketFirst = 1023ULL << 4;    // the bucket of x = 1
 inline constexpr std::size_t kHPACbuckets = 22 * 16;               // x from 1 to 2^22
+inline constexpr double kHPACguard = 1e-12;
+// What the four-at-a-time search needs of one bucket whose start has level L, in one place: the
+// next threshold start[L + 1], the guard-band limits safeLow[L] and safeHigh[L + 1] (+inf past
+// level 120); the two others, safeHigh[L] and safeLow[L + 1], are the next threshold times
+// 1 -+ the guard, computed as the tables compute them. The last value only pads.
+inline constexpr std::size_t kHPACbucketNext = 0;
+inline constexpr std::size_t kHPACbucketSafeLow = 1;
+inline constexpr std::size_t kHPACbucketSafeHighNext = 2;
+using HPAClevelBucket = std::array<double, 4>;
 struct HPAClevelThresholds {
   std::array<double, 128> start{};  // start[L] for L = 1..120; -inf at 0, +inf from 121 on
   std::array<double, kNumLevels> safeLow{};    // start[L] raised by the guard band
   std::array<double, kNumLevels> safeHigh{};   // start[L + 1] lowered by the guard band
   std::array<std::uint8_t, kHPACbuckets + 1> bucketLevel{};  // level at each bucket's start
+  std::array<HPAClevelBucket, kHPACbuckets + 1> buckets{};
 };
+
+// The bucket of a log10 argument x: below 1 the first, above 2^22, negative or not a number the
+// last (the guard-band check sends the last two cases to log10).
+inline std::size_t HPAClevelBucketOf(double x) {
+  const std::uint64_t top = std::bit_cast<std::uint64_t>(x) >> kHPACbucketShift;
+  return top < kHPACbucketFirst ? 0
+         : top - kHPACbucketFirst < kHPACbuckets ? top - kHPACbucketFirst
+                                                 : kHPACbuckets;
+}
 
 // The thresholds, computed on first use (thread-safe).
 const HPAClevelThresholds& HPAClevelThresholdsGet();
@@ -51,13 +70,7 @@ std::int32_t HPAClevelDbOfArgument(double x);
 // (levels jump about with the signal, so branches would mispredict), then log10 itself when x
 // lies in a guard band.
 inline std::int32_t HPAClevelOfArgument(const HPAClevelThresholds& t, double x) {
-  // Below 1 the first bucket, above 2^22, negative or not a number the last (the guard band
-  // check below sends the last two cases to log10).
-  const std::uint64_t top = std::bit_cast<std::uint64_t>(x) >> kHPACbucketShift;
-  const std::uint64_t b = top < kHPACbucketFirst ? 0
-                          : top - kHPACbucketFirst < kHPACbuckets ? top - kHPACbucketFirst
-                                                                  : kHPACbuckets;
-  std::size_t L = t.bucketLevel[b];
+  std::size_t L = t.bucketLevel[HPAClevelBucketOf(x)];
   L += x >= t.start[L + 1] ? 1 : 0;
   L = L < static_cast<std::size_t>(kNumLevels - 1) ? L : static_cast<std::size_t>(kNumLevels - 1);
   // Also false for an argument that is not a number.
@@ -139,6 +152,8 @@ struct HPACfastKernels {
   // independent (no channel's out may be another's sig or lev). ws must have been sized for n.
   void (*filteringGroup)(HPACfastLane* lanes, std::size_t count, HPACfastWorkspace& ws,
                          std::size_t n, std::int32_t lr, std::int32_t rfs);
+  // rows[j] = table + kHPACrowSize HPAClevelOfArgument(x[j]) for j < n.
+  void (*levelRows)(const double* x, std::size_t n, const double* table, const double** rows);
 };
 
 // The kernels of `path` (a vector path available on this CPU).

@@ -203,20 +203,19 @@ TEST(FastChain, SwitchingPathBetweenBlocksChangesNothing) {
   }
 }
 
-// The level from thresholds equals trunc(20 log10 x) confined to 0..120, right at every
-// threshold, a few steps of the last bit either side, and over a log-uniform spread.
-TEST(LevelThresholds, GiveTheLevelOfTheLogarithm) {
-  const HPAClevelThresholds& t = HPAClevelThresholdsGet();
-  auto level = [](double x) {
-    const double lvl = 20.0 * std::log10(x);
-    if (!(lvl >= 0.0)) return 0;
-    if (lvl >= 120.0) return 120;
-    return static_cast<int>(lvl);
-  };
+// trunc(20 log10 x) confined to 0..120, computed directly.
+int LevelOfLogarithm(double x) {
+  const double lvl = 20.0 * std::log10(x);
+  if (!(lvl >= 0.0)) return 0;
+  if (lvl >= 120.0) return 120;
+  return static_cast<int>(lvl);
+}
+
+// Arguments right at every threshold, a few steps of the last bit either side, special values,
+// and a log-uniform spread.
+std::vector<double> LevelArguments(const HPAClevelThresholds& t) {
   std::vector<double> xs = {0.0, -1.0, 0.5, 1.0, std::nan(""), HUGE_VAL, 1e300, 1e6, 999999.0};
   for (int L = 1; L <= 120; ++L) {
-    // The threshold is where the mathematics puts it, 10^(L/20), up to rounding.
-    EXPECT_NEAR(t.start[static_cast<std::size_t>(L)] / std::pow(10.0, L / 20.0), 1.0, 1e-13) << L;
     double x = t.start[static_cast<std::size_t>(L)];
     for (int k = 0; k < 4; ++k) x = std::nextafter(x, 0.0);
     for (int k = 0; k < 9; ++k, x = std::nextafter(x, HUGE_VAL)) xs.push_back(x);
@@ -225,8 +224,40 @@ TEST(LevelThresholds, GiveTheLevelOfTheLogarithm) {
   std::mt19937 rng(9);
   std::uniform_real_distribution<double> exponent(0.0, 6.5);
   for (int k = 0; k < 20000; ++k) xs.push_back(std::pow(10.0, exponent(rng)));
-  for (const double x : xs) {
-    ASSERT_EQ(HPAClevelOfArgument(t, x), level(x)) << x;
+  return xs;
+}
+
+// The level from thresholds equals trunc(20 log10 x) confined to 0..120, right at every
+// threshold, a few steps of the last bit either side, and over a log-uniform spread.
+TEST(LevelThresholds, GiveTheLevelOfTheLogarithm) {
+  const HPAClevelThresholds& t = HPAClevelThresholdsGet();
+  for (int L = 1; L <= 120; ++L) {
+    // The threshold is where the mathematics puts it, 10^(L/20), up to rounding.
+    EXPECT_NEAR(t.start[static_cast<std::size_t>(L)] / std::pow(10.0, L / 20.0), 1.0, 1e-13) << L;
+  }
+  for (const double x : LevelArguments(t)) {
+    ASSERT_EQ(HPAClevelOfArgument(t, x), LevelOfLogarithm(x)) << x;
+  }
+}
+
+// The vector paths' search, four arguments at a time, picks the row of the same level, whether
+// the four are all clear of the guard bands or not (the arguments in their order, where samples
+// by a threshold sit among others, then shuffled), with a count that leaves a remainder.
+TEST(LevelThresholds, FourAtATimeGiveTheRowOfTheLevel) {
+  const HPAClevelThresholds& t = HPAClevelThresholdsGet();
+  std::vector<double> xs = LevelArguments(t);
+  std::vector<double> shuffled(xs);
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(4));
+  xs.insert(xs.end(), shuffled.begin(), shuffled.end());
+  xs.push_back(1e4);  // the count is not a multiple of 4
+  std::vector<double> table(static_cast<std::size_t>(kNumLevels) * kHPACrowSize);
+  for (SimdPath p : VectorPaths()) {
+    std::vector<const double*> rows(xs.size(), nullptr);
+    HPACfastKernelsFor(p).levelRows(xs.data(), xs.size(), table.data(), rows.data());
+    for (std::size_t j = 0; j < xs.size(); ++j) {
+      ASSERT_EQ(rows[j] - table.data(), LevelOfLogarithm(xs[j]) * static_cast<long>(kHPACrowSize))
+          << SimdPathName(p) << " x " << xs[j];
+    }
   }
 }
 
