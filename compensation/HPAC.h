@@ -48,9 +48,10 @@ struct HPAC {
   std::vector<double> denTable;   // 121 x 8: denominators, same layout
   std::vector<double> gainTable;  // 121: normalisation gain of level L
   const GainMatrix* gainMatrix = nullptr;  // borrowed from the processor, not owned
-  // A number no other table contents have had: renewed whenever numTable, denTable or gainTable
-  // are (re)allocated or written here or by the design cache, so that a copy of the tables in
-  // another layout (the fast compensation's) knows when it is out of date.
+  // Names the contents of numTable, denTable and gainTable: renewed (a number not used before)
+  // whenever they are (re)allocated or designed, and given back by the design cache with the
+  // contents it had, so that a copy of the tables in another layout (the fast compensation's)
+  // knows which contents it holds.
   std::uint64_t tablesStamp = 0;
 };
 

@@ -61,7 +61,7 @@ void HPACsetHLcached(HPAC& hpac, HPACdesignCache& cache, std::int32_t hl, std::i
       std::copy(e->numTable.begin(), e->numTable.end(), hpac.numTable.begin());
       std::copy(e->denTable.begin(), e->denTable.end(), hpac.denTable.begin());
       std::copy(e->gainTable.begin(), e->gainTable.end(), hpac.gainTable.begin());
-      HPACtablesChanged(hpac);
+      hpac.tablesStamp = e->tablesStamp;  // the contents that had this stamp, exactly
       e->lastUse = cache.clock;
     } else {
       HPACsetHL(hpac, hl, hpac.HLlev, rfs);  // the signal path only
@@ -70,6 +70,7 @@ void HPACsetHLcached(HPAC& hpac, HPACdesignCache& cache, std::int32_t hl, std::i
         std::copy(hpac.numTable.begin(), hpac.numTable.end(), v.numTable.begin());
         std::copy(hpac.denTable.begin(), hpac.denTable.end(), v.denTable.begin());
         std::copy(hpac.gainTable.begin(), hpac.gainTable.end(), v.gainTable.begin());
+        v.tablesStamp = hpac.tablesStamp;
         v.key = key;
         v.valid = true;
         v.lastUse = cache.clock;

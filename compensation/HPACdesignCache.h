@@ -34,6 +34,7 @@ struct HPACsignalDesign {
   std::vector<double> numTable;   // as in HPAC
   std::vector<double> denTable;
   std::vector<double> gainTable;
+  std::uint64_t tablesStamp = 0;  // the record's HPAC::tablesStamp for these contents
 };
 
 struct HPAClevelDesign {

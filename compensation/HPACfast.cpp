@@ -81,6 +81,13 @@ void HPACfastInitiate(HPACfastWorkspace& ws, std::size_t n) {
   ws.sinkRow.assign(4 * n, nullptr);
 }
 
+void HPACfastChannelInitiate(HPACfastChannel& ch) {
+  ch = HPACfastChannel{};
+  for (HPACfastRows& set : ch.sets) {
+    set.rows.assign(static_cast<std::size_t>(kNumLevels) * kHPACrowSize, 0.0);
+  }
+}
+
 const HPACfastKernels& HPACfastKernelsFor(SimdPath path) {
 #if defined(__x86_64__) || defined(_M_X64)
   if (path == SimdPath::avx2) {

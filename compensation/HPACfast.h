@@ -112,21 +112,37 @@ inline constexpr std::size_t kHPACrowGain = 16;
 inline constexpr std::size_t kHPACrowMatrix = 17;
 inline constexpr std::size_t kHPACrowScale = 18;
 
+// The signal-path rows of every level (kNumLevels x kHPACrowSize), copied from a record's
+// tables, a gain-matrix row and recruitment factors, with what they were copied from: the
+// tables' stamp, the gain-matrix row and the recruitment's (HL, LR).
+struct HPACfastRows {
+  std::uint64_t stamp = 0;  // 0: nothing copied yet (stamps start at 1)
+  const double* gains = nullptr;
+  std::int32_t scaleHL = -1;
+  std::int32_t scaleLR = -1;
+  std::uint64_t lastUse = 0;
+  std::vector<double> rows;
+};
+
+// As many sets of rows per channel as the design cache remembers designs: going back to a
+// loss a channel had before then copies nothing.
+inline constexpr std::size_t kHPACfastRowSets = 4;
+
 // Per channel: the recruitment factor of every level for (scaleHL, scaleLR), recomputed when
-// those change, and the signal-path rows of every level, copied from the record's tables,
-// gain-matrix row and recruitment factors when one of them has changed (rowsStamp, rowsGains,
-// rowsScale: the tables' stamp, the gain-matrix row and the recruitment the copy was made of).
-// The gain matrix's contents must not change while the record is in use.
+// those change, and the signal-path rows, copied when the designs, the gain-matrix row or the
+// recruitment are not those of a set kept (the least recently used set is replaced). The gain
+// matrix's contents must not change while the record is in use.
 struct HPACfastChannel {
   std::int32_t scaleHL = -1;
   std::int32_t scaleLR = -1;
   std::array<double, kNumLevels> scale{};
-  std::uint64_t rowsStamp = 0;  // 0: no copy yet (stamps start at 1)
-  const double* rowsGains = nullptr;
-  std::int32_t rowsScaleHL = -1;
-  std::int32_t rowsScaleLR = -1;
-  alignas(32) std::array<double, kNumLevels * kHPACrowSize> rows{};
+  std::uint64_t clock = 0;
+  std::array<HPACfastRows, kHPACfastRowSets> sets{};
 };
+
+// Allocates the row sets of a channel (and forgets what they held). A channel not initiated
+// compensates to silence.
+void HPACfastChannelInitiate(HPACfastChannel& ch);
 
 // One channel of a group: its record, its signal sig[k * stride] (k = 0..n-1), where its
 // compensated signal goes (out[k * stride], at the processed samples only: every D-th from

@@ -62,7 +62,9 @@ void ProcFastChainInitiate(ProcFastChain& chain, std::size_t n) {
   chain.spareTails.assign(n / 2 * kPGClanes, 0.0);
   chain.synthesised.assign(n * kPGClanes, 0.0);
   HPACfastInitiate(chain.compensation, n);
-  chain.channels.fill(HPACfastChannel{});
+  for (HPACfastChannel& ch : chain.channels) {
+    HPACfastChannelInitiate(ch);
+  }
   for (HPACdesignCache& cache : chain.designs) {
     HPACdesignCacheInitiate(cache);
   }
