@@ -150,3 +150,34 @@ def test_full_scale_equals_the_renderers_and_counts_what_it_clips(work):
     # None is the model's own scale, exactly as 87.3.
     np.testing.assert_array_equal(dunmorel.process(x, control=work / "control.csv", full_scale_db=87.3),
                                   dunmorel.process(x, control=work / "control.csv"))
+
+
+
+def test_other_threads_run_while_a_simulator_processes():
+    # Another thread's piece of Python work, started as the call begins, ends before the call
+    # has returned only if the GIL is released through it. Held, the thread could start only
+    # once the call was over, and the caller, getting the GIL back within a switch interval,
+    # would note the return long before the thread's work (tens of ms) was done.
+    import threading
+    import time
+
+    x = speechlike(800 * 2048, seed=5)  # about half a second of processing
+    sim = dunmorel.Simulator(control={"LR": 1, "RFS": 1, "HL": [30] * 25})
+    go = threading.Event()
+    finished = []
+
+    def work():
+        go.wait()
+        n = 0
+        for i in range(1_000_000):
+            n += i
+        finished.append(time.monotonic())
+
+    t = threading.Thread(target=work)
+    t.start()
+    go.set()
+    y = sim.process(x, last=True)
+    returned = time.monotonic()
+    t.join()
+    assert len(y) == len(x)
+    assert finished[0] < returned, "the other thread could not run while the simulator processed"
