@@ -68,6 +68,15 @@ struct PGClanesKernels {
   // space. n is a multiple of 4, at least 8.
   void (*synthFiltering)(PGClaneGroup& group, const double* in, const PGClaneTails& tails,
                          std::size_t n, double* out, double* acc, std::size_t addLanes);
+  // Both in one pass, for a bank whose last two filters would leave a group half empty: lanes 0
+  // and 1 analyse samples as filtering does (their output in lanes 0 and 1 of analysed, n x 4,
+  // and their state left in the group after their n-th sample), and lanes 2 and 3 resynthesise
+  // lane 2 of in with the look-back lookBack (n/2, refilled in place) as synthFiltering does
+  // (the lane's output for sample m in synthesised[4 m + 2], n x 4; nothing is added). Lane 3
+  // repeats lane 2; the other lanes of the outputs are left meaningless. n is a multiple of 4,
+  // at least 8.
+  void (*mixedFiltering)(PGClaneGroup& group, const double* samples, const double* in,
+                         double* lookBack, std::size_t n, double* analysed, double* synthesised);
 };
 
 // The kernels of `path` (which must be a vector path available on this CPU).

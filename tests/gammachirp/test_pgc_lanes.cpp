@@ -101,6 +101,103 @@ TEST_P(PGClanesSynthesis, EveryLaneAndEverySumAreTheScalarFilters) {
   CNUMSAMPLESINBUFFER = savedN;
 }
 
+struct MixedCase {
+  SimdPath path;
+  std::size_t n;
+};
+
+class PGClanesMixed : public testing::TestWithParam<MixedCase> {};
+
+// Two filters analysed and one channel resynthesised in one pass against the scalar filters:
+// the analysis outputs, the state the analysis lanes leave (through the next block's analysis on
+// the scalar path), the synthesis outputs and the look-back, bit for bit.
+TEST_P(PGClanesMixed, AnalysisAndSynthesisLanesAreTheScalarFilters) {
+  const MixedCase c = GetParam();
+  if (!SimdPathAvailable(c.path)) {
+    GTEST_SKIP() << "this CPU does not run " << SimdPathName(c.path);
+  }
+  const std::int32_t savedN = CNUMSAMPLESINBUFFER;
+  CNUMSAMPLESINBUFFER = static_cast<std::int32_t>(c.n);
+  const std::size_t n = c.n;
+  const std::size_t half = n / 2;
+  constexpr std::array<double, 3> kFr = {5200.0, 6100.0, 2400.0};  // two analysed, one resynthesised
+  std::array<PGC, 3> scalar;
+  std::array<PGC, 3> lanes;
+  for (std::size_t i = 0; i < 3; ++i) {
+    PGCinitiate(scalar[i], kFr[i]);
+    PGCinitiate(lanes[i], kFr[i]);
+  }
+  const PGClanesKernels& kernels = PGClanesKernelsFor(c.path);
+  std::mt19937 random(static_cast<std::uint32_t>(n));
+  std::uniform_int_distribution<int> sample(-32768, 32767);
+  std::uniform_real_distribution<double> value(-3000.0, 3000.0);
+  std::vector<std::int16_t> block(n);
+  std::vector<double> samples(n);
+  std::vector<double> in(n * kPGClanes);
+  std::vector<double> analysed(n * kPGClanes);
+  std::vector<double> synthesised(n * kPGClanes);
+  std::vector<double> perLane(n);
+  for (int b = 0; b < 4; ++b) {
+    for (std::size_t t = 0; t < n; ++t) {
+      block[t] = static_cast<std::int16_t>(sample(random));
+      samples[t] = block[t];
+    }
+    for (double& v : in) {
+      v = value(random);
+    }
+    PGCfiltering(scalar[0], block);
+    PGCfiltering(scalar[1], block);
+    for (std::size_t t = 0; t < n; ++t) {
+      perLane[t] = in[kPGClanes * t + 2];
+    }
+    std::vector<double> expected(n, 0.0);
+    PGCsaveBuffers(scalar[2]);
+    PGCsynthFiltering(scalar[2], perLane, expected);
+    PGCreloadBuffers(scalar[2]);
+
+    PGClaneGroup group;
+    PGClanesLoad(group, {&lanes[0], &lanes[1], &lanes[2], &lanes[2]});
+    kernels.mixedFiltering(group, samples.data(), in.data(), lanes[2].tail.data(), n,
+                           analysed.data(), synthesised.data());
+    PGClanesStore(group, {&lanes[0], &lanes[1], nullptr, nullptr});
+    for (std::size_t t = 0; t < n; ++t) {
+      for (std::size_t l = 0; l < 2; ++l) {
+        ASSERT_TRUE(SameBits(analysed[kPGClanes * t + l], scalar[l].out[t]))
+            << "block " << b << " analysis lane " << l << " sample " << t;
+      }
+      ASSERT_TRUE(SameBits(0.0 + synthesised[kPGClanes * t + 2], expected[t]))
+          << "block " << b << " synthesis sample " << t;
+    }
+    for (std::size_t j = 0; j < half; ++j) {
+      ASSERT_TRUE(SameBits(lanes[2].tail[j], scalar[2].tail[j])) << "block " << b << " look-back " << j;
+    }
+  }
+  // The analysis lanes left the state the scalar steps leave: the next block comes out the same.
+  PGCfiltering(lanes[0], block);
+  PGCfiltering(scalar[0], block);
+  PGCfiltering(lanes[1], block);
+  PGCfiltering(scalar[1], block);
+  for (std::size_t l = 0; l < 2; ++l) {
+    for (std::size_t t = 0; t < n; ++t) {
+      ASSERT_TRUE(SameBits(lanes[l].out[t], scalar[l].out[t])) << "lane " << l << " sample " << t;
+    }
+  }
+  for (std::size_t i = 0; i < 3; ++i) {
+    PGCdestroy(scalar[i]);
+    PGCdestroy(lanes[i]);
+  }
+  CNUMSAMPLESINBUFFER = savedN;
+}
+
+INSTANTIATE_TEST_SUITE_P(BlockLengths, PGClanesMixed,
+                         testing::Values(MixedCase{SimdPath::baseline, 8},
+                                         MixedCase{SimdPath::baseline, 12},
+                                         MixedCase{SimdPath::baseline, 2044},
+                                         MixedCase{SimdPath::baseline, 2048},
+                                         MixedCase{SimdPath::avx2, 8}, MixedCase{SimdPath::avx2, 12},
+                                         MixedCase{SimdPath::avx2, 2044},
+                                         MixedCase{SimdPath::avx2, 2048}));
+
 INSTANTIATE_TEST_SUITE_P(
     BlockLengthsAndLanes, PGClanesSynthesis,
     testing::Values(LanesCase{SimdPath::baseline, 8, 4}, LanesCase{SimdPath::baseline, 12, 4},
