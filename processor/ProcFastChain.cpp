@@ -28,13 +28,14 @@ void ProcAnalyseGroup(ProcFastChain& chain, Processor& proc, const PGClanesKerne
 
 // Leaves a group's compensated signal all 0 again: the whole buffer when its channels wrote much
 // of it (or spare lanes hold copies), else only where they wrote (every D-th sample of each lane
-// from 0): the low channels, decimated by 10 to 90, write a small fraction.
-void ProcClearCompensated(const Processor& proc, std::size_t first, std::size_t lanes,
-                          double* compensated, std::size_t n) {
+// from 0): the low channels, decimated by 10 to 90, write a small fraction. Lane l held channel
+// channels[l].
+void ProcClearLanes(const Processor& proc, const std::array<std::size_t, kPGClanes>& channels,
+                    std::size_t lanes, double* compensated, std::size_t n) {
   std::size_t written = 0;
   for (std::size_t l = 0; l < lanes; ++l) {
     const std::size_t step =
-        static_cast<std::size_t>(std::max(proc.hpac[first + l].decFactor, std::int32_t{1}));
+        static_cast<std::size_t>(std::max(proc.hpac[channels[l]].decFactor, std::int32_t{1}));
     written += (n + step - 1) / step;
   }
   if (lanes < kPGClanes || 2 * written > n) {
@@ -43,10 +44,131 @@ void ProcClearCompensated(const Processor& proc, std::size_t first, std::size_t 
   }
   for (std::size_t l = 0; l < lanes; ++l) {
     const std::size_t step =
-        static_cast<std::size_t>(std::max(proc.hpac[first + l].decFactor, std::int32_t{1}));
+        static_cast<std::size_t>(std::max(proc.hpac[channels[l]].decFactor, std::int32_t{1}));
     for (std::size_t t = 0; t < n; t += step) {
       compensated[kPGClanes * t + l] = 0.0;
     }
+  }
+}
+
+void ProcClearCompensated(const Processor& proc, std::size_t first, std::size_t lanes,
+                          double* compensated, std::size_t n) {
+  std::array<std::size_t, kPGClanes> channels{};
+  for (std::size_t l = 0; l < lanes; ++l) {
+    channels[l] = first + l;
+  }
+  ProcClearLanes(proc, channels, lanes, compensated, n);
+}
+
+// The schedule for a bank of 4 G + 2 filters and 4 G + 1 channels (26 and 25): in groups of four
+// the last analysis group would hold two filters and the last synthesis group one channel, a
+// pass each with lanes to spare. Instead the two top filters are analysed in the same pass as
+// the synthesis of channel x = 4 (G - 1) - 1 (the top of group G - 2): x's compensation needs
+// only the filters below them. The synthesis groups G - 2 and G - 1 then hold channels
+// 4 (G - 2) .. x - 1 with x + 1, and x + 2 .. 4 G; x's output joins the sum between x - 1 and
+// x + 1, so the sum is still formed in channel order.
+constexpr std::size_t kFullGroups = kNumFilters / kPGClanes;
+constexpr bool kMixedPass = kNumFilters % kPGClanes == 2 && kNumChannels + 1 == kNumFilters &&
+                            kFullGroups >= 2 && kPGClanes + 1 <= kHPACfastMaxLanes;
+
+void ProcRunMixed(ProcFastChain& chain, Processor& proc, const PGClanesKernels& kernels,
+                  const HPACfastKernels& compensation, const Settings& settings,
+                  std::span<const double> input, bool forced) {
+  const std::size_t n = input.size();
+  double* current = chain.current.data();
+  double* next = chain.next.data();
+  double* acc = proc.accumulator.data();
+  double* compensated = chain.compensated.data();
+  double* mixedIn = chain.compensatedLast.data();
+  double* mixedAnalysed = chain.mixedAnalysed.data();
+  double* mixedSynthesised = chain.mixedSynthesised.data();
+  constexpr std::size_t G = kFullGroups;
+  constexpr std::size_t x = kPGClanes * (G - 1) - 1;
+  constexpr std::size_t top = kPGClanes * G;  // the first of the two top filters
+  ProcAnalyseGroup(chain, proc, kernels, 0, input, current);
+  for (std::size_t g = 0; g < G; ++g) {
+    if (g + 1 < G) {
+      ProcAnalyseGroup(chain, proc, kernels, g + 1, input, next);
+    }
+    // The compensation's lanes: channel, signal, level source, output. Designs first, in
+    // increasing channel order, as in the scalar chain.
+    std::array<HPACfastLane, kHPACfastMaxLanes> group{};
+    std::array<std::size_t, kPGClanes> synth{};  // channels of this group's synthesis
+    std::size_t count = 0;
+    auto lane = [&](std::size_t i, const double* signal, const double* level, double* out) {
+      HPAC& hpac = proc.hpac[i];
+      if (forced) {
+        // No loss is ever -1: both coefficient sets are recomputed, as in the scalar chain.
+        hpac.HL = -1;
+        hpac.HLlev = -1;
+      }
+      HPACsetHLcached(hpac, chain.designs[i], settings.HL[i],
+                      SettingsLevelLoss(settings, static_cast<int>(i)), settings.RFS);
+      group[count++] = HPACfastLane{&hpac, &chain.channels[i], signal, out, kPGClanes, level,
+                                    kPGClanes};
+    };
+    const std::size_t first = g * kPGClanes;
+    if (g + 2 < G) {
+      for (std::size_t c = 0; c < kPGClanes; ++c) {
+        lane(first + c, current + c, c + 1 < kPGClanes ? current + c + 1 : next, compensated + c);
+        synth[c] = first + c;
+      }
+    } else if (g + 2 == G) {
+      for (std::size_t c = 0; c + 1 < kPGClanes; ++c) {
+        lane(first + c, current + c, current + c + 1, compensated + c);
+        synth[c] = first + c;
+      }
+      lane(x, current + kPGClanes - 1, next, mixedIn + 2);
+      lane(x + 1, next, next + 1, compensated + kPGClanes - 1);
+      synth[kPGClanes - 1] = x + 1;
+    } else {
+      for (std::size_t c = 0; c + 1 < kPGClanes; ++c) {
+        lane(first + c + 1, current + c + 1,
+             c + 2 < kPGClanes ? current + c + 2 : mixedAnalysed, compensated + c);
+        synth[c] = first + c + 1;
+      }
+      lane(top, mixedAnalysed, mixedAnalysed + 1, compensated + kPGClanes - 1);
+      synth[kPGClanes - 1] = top;
+    }
+    compensation.filteringGroup(group.data(), count, chain.compensation, n, settings.LR,
+                                settings.RFS);
+
+    if (g + 2 == G) {
+      // The two top filters' analysis with channel x's synthesis.
+      std::array<const PGC*, kPGClanes> from = {&proc.pgc[top], &proc.pgc[top + 1], &proc.pgc[x],
+                                                &proc.pgc[x]};
+      PGClanesLoad(chain.analysis, from);
+      kernels.mixedFiltering(chain.analysis, input.data(), mixedIn, proc.pgc[x].tail.data(), n,
+                             mixedAnalysed, mixedSynthesised);
+      PGClanesStore(chain.analysis, {&proc.pgc[top], &proc.pgc[top + 1], nullptr, nullptr});
+      const std::size_t step =
+          static_cast<std::size_t>(std::max(proc.hpac[x].decFactor, std::int32_t{1}));
+      for (std::size_t t = 0; t < n; t += step) {
+        mixedIn[kPGClanes * t + 2] = 0.0;
+      }
+    }
+    std::array<const PGC*, kPGClanes> filters{};
+    PGClaneTails tails;
+    for (std::size_t l = 0; l < kPGClanes; ++l) {
+      filters[l] = &proc.pgc[synth[l]];
+      tails.from[l] = proc.pgc[synth[l]].tail.data();
+      tails.to[l] = proc.pgc[synth[l]].tail.data();
+    }
+    PGClanesLoad(chain.synthesis, filters);
+    double* synthesised = chain.synthesised.data();
+    if (g + 2 == G) {
+      // Channels below x, then x, then x + 1.
+      kernels.synthFiltering(chain.synthesis, compensated, tails, n, synthesised, acc,
+                             kPGClanes - 1);
+      for (std::size_t m = 0; m < n; ++m) {
+        acc[m] = acc[m] + mixedSynthesised[kPGClanes * m + 2] +
+                 synthesised[kPGClanes * m + kPGClanes - 1];
+      }
+    } else {
+      kernels.synthFiltering(chain.synthesis, compensated, tails, n, synthesised, acc, kPGClanes);
+    }
+    ProcClearLanes(proc, synth, kPGClanes, compensated, n);
+    std::swap(current, next);
   }
 }
 
@@ -61,6 +183,8 @@ void ProcFastChainInitiate(ProcFastChain& chain, std::size_t n) {
   chain.input.assign(n, 0.0);
   chain.spareTails.assign(n / 2 * kPGClanes, 0.0);
   chain.synthesised.assign(n * kPGClanes, 0.0);
+  chain.mixedAnalysed.assign(n * kPGClanes, 0.0);
+  chain.mixedSynthesised.assign(n * kPGClanes, 0.0);
   HPACfastInitiate(chain.compensation, n);
   for (HPACfastChannel& ch : chain.channels) {
     HPACfastChannelInitiate(ch);
@@ -92,6 +216,10 @@ bool ProcFastChainRun(ProcFastChain& chain, Processor& proc, SimdPath path,
   // The samples as the filters take them (exact), once for all seven groups.
   std::copy(samples.begin(), samples.end(), chain.input.begin());
   const std::span<const double> input(chain.input);
+  if constexpr (kMixedPass) {
+    ProcRunMixed(chain, proc, kernels, compensation, settings, input, forced);
+    return true;
+  }
   ProcAnalyseGroup(chain, proc, kernels, 0, input, current);
   constexpr std::size_t kLastFirst = (kProcLaneGroups - 1) * kPGClanes;
   // The last group's channels join the compensation of the group before it when their level

@@ -10,6 +10,13 @@
 // whose signal and level source both lie in the last group's analysis, so it is compensated
 // with the group before it: alone, its compensation would run on scalar steps only.
 //
+// That last group would keep three of four lanes idle in the synthesis and two in the analysis.
+// So for this bank (4 G + 2 filters, 4 G + 1 channels) the two top filters are analysed instead
+// in one pass with the synthesis of channel 4 (G - 1) - 1, whose compensation needs only the
+// filters below them; the remaining 24 channels fill six synthesis groups, and that channel's
+// output is added between its neighbours'. Six analysis groups, six synthesis groups and the
+// shared pass (3n/2 steps) replace seven of each.
+//
 // The synthesis starts from a copy of the state the analysis left (where the scalar chain saves
 // and reloads), and adds its lanes into the accumulator in channel order, so every sum is
 // formed exactly as in the scalar chain: from +0.0, channel 0 first.
@@ -48,6 +55,9 @@ struct ProcFastChain {
                                         // before it
   std::vector<double> spareTails;     // where the spare lanes' synthesis leaves its look-back
   std::vector<double> synthesised;    // the synthesis output of group g, interleaved
+  std::vector<double> mixedAnalysed;     // the two top filters' analysis (lanes 0 and 1)
+  std::vector<double> mixedSynthesised;  // the synthesis output of the channel resynthesised
+                                         // with them (lane 2)
   HPACfastWorkspace compensation;
   std::array<HPACfastChannel, kNumChannels> channels{};
   std::array<HPACdesignCache, kNumChannels> designs{};  // remembered designs per channel
