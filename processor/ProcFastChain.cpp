@@ -69,7 +69,7 @@ void ProcClearCompensated(const Processor& proc, std::size_t first, std::size_t 
 // x + 1, so the sum is still formed in channel order.
 constexpr std::size_t kFullGroups = kNumFilters / kPGClanes;
 constexpr bool kMixedPass = kNumFilters % kPGClanes == 2 && kNumChannels + 1 == kNumFilters &&
-                            kFullGroups >= 2 && kPGClanes + 1 <= kHPACfastMaxLanes;
+                            kPGClanes == 4 && kFullGroups >= 2 && kPGClanes + 1 <= kHPACfastMaxLanes;
 
 void ProcRunMixed(ProcFastChain& chain, Processor& proc, const PGClanesKernels& kernels,
                   const HPACfastKernels& compensation, const Settings& settings,
@@ -79,7 +79,8 @@ void ProcRunMixed(ProcFastChain& chain, Processor& proc, const PGClanesKernels& 
   double* next = chain.next.data();
   double* acc = proc.accumulator.data();
   double* compensated = chain.compensated.data();
-  double* mixedIn = chain.compensatedLast.data();
+  double* compensatedHigh = chain.compensatedLast.data();
+  double* mixedIn = chain.mixedIn.data();
   double* mixedAnalysed = chain.mixedAnalysed.data();
   double* mixedSynthesised = chain.mixedSynthesised.data();
   constexpr std::size_t G = kFullGroups;
@@ -93,7 +94,6 @@ void ProcRunMixed(ProcFastChain& chain, Processor& proc, const PGClanesKernels& 
     // The compensation's lanes: channel, signal, level source, output. Designs first, in
     // increasing channel order, as in the scalar chain.
     std::array<HPACfastLane, kHPACfastMaxLanes> group{};
-    std::array<std::size_t, kPGClanes> synth{};  // channels of this group's synthesis
     std::size_t count = 0;
     auto lane = [&](std::size_t i, const double* signal, const double* level, double* out) {
       HPAC& hpac = proc.hpac[i];
@@ -111,30 +111,44 @@ void ProcRunMixed(ProcFastChain& chain, Processor& proc, const PGClanesKernels& 
     if (g + 2 < G) {
       for (std::size_t c = 0; c < kPGClanes; ++c) {
         lane(first + c, current + c, c + 1 < kPGClanes ? current + c + 1 : next, compensated + c);
-        synth[c] = first + c;
       }
     } else if (g + 2 == G) {
       for (std::size_t c = 0; c + 1 < kPGClanes; ++c) {
         lane(first + c, current + c, current + c + 1, compensated + c);
-        synth[c] = first + c;
       }
       lane(x, current + kPGClanes - 1, next, mixedIn + 2);
-      lane(x + 1, next, next + 1, compensated + kPGClanes - 1);
-      synth[kPGClanes - 1] = x + 1;
     } else {
-      for (std::size_t c = 0; c + 1 < kPGClanes; ++c) {
-        lane(first + c + 1, current + c + 1,
-             c + 2 < kPGClanes ? current + c + 2 : mixedAnalysed, compensated + c);
-        synth[c] = first + c + 1;
+      // Channel x + 1 joins the lanes of the channels below x; x + 2 .. 4 G have their own.
+      lane(x + 1, current, current + 1, compensated + kPGClanes - 1);
+      for (std::size_t c = 1; c < kPGClanes; ++c) {
+        lane(first + c, current + c, c + 1 < kPGClanes ? current + c + 1 : mixedAnalysed,
+             compensatedHigh + c - 1);
       }
-      lane(top, mixedAnalysed, mixedAnalysed + 1, compensated + kPGClanes - 1);
-      synth[kPGClanes - 1] = top;
+      lane(top, mixedAnalysed, mixedAnalysed + 1, compensatedHigh + kPGClanes - 1);
     }
     compensation.filteringGroup(group.data(), count, chain.compensation, n, settings.LR,
                                 settings.RFS);
 
-    if (g + 2 == G) {
-      // The two top filters' analysis with channel x's synthesis.
+    double* synthesised = chain.synthesised.data();
+    auto synthesise = [&](const std::array<std::size_t, kPGClanes>& channels, double* in,
+                          std::size_t addLanes) {
+      std::array<const PGC*, kPGClanes> filters{};
+      PGClaneTails tails;
+      for (std::size_t l = 0; l < kPGClanes; ++l) {
+        filters[l] = &proc.pgc[channels[l]];
+        tails.from[l] = proc.pgc[channels[l]].tail.data();
+        tails.to[l] = proc.pgc[channels[l]].tail.data();
+      }
+      PGClanesLoad(chain.synthesis, filters);
+      kernels.synthFiltering(chain.synthesis, in, tails, n, synthesised, acc, addLanes);
+    };
+    if (g + 2 < G) {
+      const std::array<std::size_t, kPGClanes> channels = {first, first + 1, first + 2, first + 3};
+      synthesise(channels, compensated, kPGClanes);
+      ProcClearLanes(proc, channels, kPGClanes, compensated, n);
+    } else if (g + 2 == G) {
+      // The two top filters' analysis with channel x's synthesis; the synthesis of the channels
+      // below x waits for x + 1's compensation.
       std::array<const PGC*, kPGClanes> from = {&proc.pgc[top], &proc.pgc[top + 1], &proc.pgc[x],
                                                 &proc.pgc[x]};
       PGClanesLoad(chain.analysis, from);
@@ -146,28 +160,19 @@ void ProcRunMixed(ProcFastChain& chain, Processor& proc, const PGClanesKernels& 
       for (std::size_t t = 0; t < n; t += step) {
         mixedIn[kPGClanes * t + 2] = 0.0;
       }
-    }
-    std::array<const PGC*, kPGClanes> filters{};
-    PGClaneTails tails;
-    for (std::size_t l = 0; l < kPGClanes; ++l) {
-      filters[l] = &proc.pgc[synth[l]];
-      tails.from[l] = proc.pgc[synth[l]].tail.data();
-      tails.to[l] = proc.pgc[synth[l]].tail.data();
-    }
-    PGClanesLoad(chain.synthesis, filters);
-    double* synthesised = chain.synthesised.data();
-    if (g + 2 == G) {
-      // Channels below x, then x, then x + 1.
-      kernels.synthFiltering(chain.synthesis, compensated, tails, n, synthesised, acc,
-                             kPGClanes - 1);
+    } else {
+      // Channels below x, then x, then x + 1; then x + 2 .. 4 G.
+      const std::array<std::size_t, kPGClanes> low = {x - 3, x - 2, x - 1, x + 1};
+      synthesise(low, compensated, kPGClanes - 1);
       for (std::size_t m = 0; m < n; ++m) {
         acc[m] = acc[m] + mixedSynthesised[kPGClanes * m + 2] +
                  synthesised[kPGClanes * m + kPGClanes - 1];
       }
-    } else {
-      kernels.synthFiltering(chain.synthesis, compensated, tails, n, synthesised, acc, kPGClanes);
+      ProcClearLanes(proc, low, kPGClanes, compensated, n);
+      const std::array<std::size_t, kPGClanes> high = {x + 2, x + 3, x + 4, x + 5};
+      synthesise(high, compensatedHigh, kPGClanes);
+      ProcClearLanes(proc, high, kPGClanes, compensatedHigh, n);
     }
-    ProcClearLanes(proc, synth, kPGClanes, compensated, n);
     std::swap(current, next);
   }
 }
@@ -183,6 +188,7 @@ void ProcFastChainInitiate(ProcFastChain& chain, std::size_t n) {
   chain.input.assign(n, 0.0);
   chain.spareTails.assign(n / 2 * kPGClanes, 0.0);
   chain.synthesised.assign(n * kPGClanes, 0.0);
+  chain.mixedIn.assign(n * kPGClanes, 0.0);
   chain.mixedAnalysed.assign(n * kPGClanes, 0.0);
   chain.mixedSynthesised.assign(n * kPGClanes, 0.0);
   HPACfastInitiate(chain.compensation, n);

@@ -55,6 +55,8 @@ struct ProcFastChain {
                                         // before it
   std::vector<double> spareTails;     // where the spare lanes' synthesis leaves its look-back
   std::vector<double> synthesised;    // the synthesis output of group g, interleaved
+  std::vector<double> mixedIn;           // the compensated signal of the channel resynthesised
+                                         // with the two top filters (lane 2)
   std::vector<double> mixedAnalysed;     // the two top filters' analysis (lanes 0 and 1)
   std::vector<double> mixedSynthesised;  // the synthesis output of the channel resynthesised
                                          // with them (lane 2)
