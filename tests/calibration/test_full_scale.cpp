@@ -14,6 +14,7 @@
 #include "calibration/CalSignals.h"
 #include "processor/Processor.h"
 #include "render/Render.h"
+#include "support/QuietRender.h"
 #include "support/ScopedWorkDir.h"
 #include "support/SoundFiles.h"
 
@@ -26,13 +27,10 @@ constexpr std::size_t kCount = 2 * kN;
 std::vector<std::int16_t> Render(const std::vector<std::int16_t>& in, const Settings& s,
                                  std::optional<double> fullScaleDb, int channels = 1) {
   EXPECT_TRUE(WriteSound("in.wav", in, 32000, channels));
-  RenderOptions o;
+  RenderOptions o = QuietRenderOptions();
   o.settings = s;
   o.writeLog = false;
-  o.installedDataDir = DUNMOREL_DATA_DIR;
   o.fullScaleDb = fullScaleDb;
-  o.console = std::tmpfile();
-  o.errors = std::tmpfile();
   EXPECT_EQ(RenderFile("in.wav", "out.wav", o), 0);
   std::fclose(o.console);
   std::fclose(o.errors);
@@ -131,11 +129,8 @@ TEST(FullScale, RendererRefusesAbsurdLevelsGivenInHand) {
   ScopedWorkDir dir;
   ASSERT_TRUE(WriteSound("in.wav", CalTone(1000.0, 60.0, kN), 32000, 1));
   for (const double db : {std::nan(""), HUGE_VAL, 20.0, 150.0}) {
-    RenderOptions o;
-    o.installedDataDir = DUNMOREL_DATA_DIR;
+    RenderOptions o = QuietRenderOptions();
     o.fullScaleDb = db;
-    o.console = std::tmpfile();
-    o.errors = std::tmpfile();
     EXPECT_EQ(RenderFile("in.wav", "out.wav", o), kRenderUsage) << db;
     std::rewind(o.errors);
     char line[512] = {};

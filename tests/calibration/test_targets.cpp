@@ -14,6 +14,7 @@
 #include "calibration/CalModel.h"
 #include "calibration/CalSignals.h"
 #include "render/Render.h"
+#include "support/QuietRender.h"
 #include "support/ScopedWorkDir.h"
 #include "support/SoundFiles.h"
 
@@ -83,12 +84,9 @@ std::vector<Case> Cases() {
 // the renderer wrote: the sound aligned with the input.
 std::vector<std::int16_t> Render(const std::vector<std::int16_t>& in, int rfs, int hl) {
   EXPECT_TRUE(WriteSound("in.wav", in, 32000, 1));
-  RenderOptions o;
+  RenderOptions o = QuietRenderOptions();
   o.settings = CalSettings(rfs, hl);
   o.writeLog = false;
-  o.installedDataDir = DUNMOREL_DATA_DIR;
-  o.console = std::tmpfile();
-  o.errors = std::tmpfile();
   EXPECT_EQ(RenderFile("in.wav", "out.wav", o), 0);
   std::fclose(o.console);
   std::fclose(o.errors);

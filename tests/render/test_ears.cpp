@@ -14,6 +14,7 @@
 #include "engine/Engine.h"
 #include "processor/Processor.h"
 #include "render/Render.h"
+#include "support/QuietRender.h"
 #include "support/Signals.h"
 #include "support/SimulatorFiles.h"
 #include "support/SinkPlayer.h"
@@ -33,10 +34,7 @@ std::string Control(int lr, int rfs, int loss, int slope = 0) {
 }
 
 RenderOptions Quiet(bool parallel) {
-  RenderOptions o;
-  o.console = std::tmpfile();
-  o.errors = std::tmpfile();
-  o.installedDataDir = DUNMOREL_DATA_DIR;
+  RenderOptions o = QuietRenderOptions();
   o.parallelEars = parallel;
   return o;
 }

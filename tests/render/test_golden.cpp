@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "render/Render.h"
+#include "support/QuietRender.h"
 #include "support/Signals.h"
 #include "support/SimulatorFiles.h"
 #include "support/SoundFiles.h"
@@ -111,11 +112,8 @@ TEST_P(GoldenOutput, SpeechSampleIsUnchanged) {
   std::filesystem::copy_file(kSource / "tests/golden" / (std::string(c.setting) + ".control.csv"),
                              "control.csv");
   if (c.unitTables) WriteUnitGainTables();
-  RenderOptions o;
+  RenderOptions o = QuietRenderOptions();
   o.asPlayed = true;  // the log of exactly the player's blocks
-  o.installedDataDir = DUNMOREL_DATA_DIR;
-  o.console = std::tmpfile();
-  o.errors = std::tmpfile();
   ASSERT_EQ(RenderFile((kSource / "samples/speech.wav").c_str(), "out.wav", o), 0);
   const Golden now = Measure(ParseOutputLog(ReadWholeFile("output.csv")));
   const std::filesystem::path goldenPath = kSource / "tests/golden" / ("speech." + setting + ".golden");

@@ -15,6 +15,7 @@
 #include "common/SimdPath.h"
 #include "render/Output.h"
 #include "render/Render.h"
+#include "support/QuietRender.h"
 #include "support/Signals.h"
 #include "support/SimulatorFiles.h"
 #include "support/SoundFiles.h"
@@ -22,13 +23,7 @@
 
 namespace {
 
-RenderOptions Quiet() {
-  RenderOptions o;
-  o.console = std::tmpfile();
-  o.errors = std::tmpfile();
-  o.installedDataDir = DUNMOREL_DATA_DIR;
-  return o;
-}
+RenderOptions Quiet() { return QuietRenderOptions(); }
 
 struct Case {
   const char* name;
