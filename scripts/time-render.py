@@ -5,7 +5,10 @@ and RFS with a sloping loss. Prints CPU seconds (user + system) per run, the med
 and their ratio, with the CPU model. (Settings that change at every block are measured by
 build/bench/dunmorel-bench-paths, which hands them in without a control file.)
 
-usage: scripts/time-render.py [--build DIR] [--runs N] [--cpu K] [--seconds S]
+With --against RENDER the other side is that renderer (for example one built from a commit before
+the vector chain) run on its default path, instead of this build's scalar chain.
+
+usage: scripts/time-render.py [--build DIR] [--against RENDER] [--runs N] [--cpu K] [--seconds S]
 """
 import argparse
 import os
@@ -71,6 +74,8 @@ def main():
     here = os.path.dirname(os.path.abspath(__file__))
     ap = argparse.ArgumentParser(description="Paired whole-process timing of dunmorel-render.")
     ap.add_argument("--build", default=os.path.join(here, "..", "build"))
+    ap.add_argument("--against", metavar="RENDER",
+                    help="another dunmorel-render to time against, instead of the scalar chain")
     ap.add_argument("--runs", type=int, default=5, help="pairs per case")
     ap.add_argument("--cpu", type=int, default=2, help="CPU to pin the runs to")
     ap.add_argument("--seconds", type=float, default=60.0, help="length of the noise")
@@ -78,6 +83,10 @@ def main():
     render = os.path.join(os.path.abspath(args.build), "bin", "dunmorel-render")
     if not os.access(render, os.X_OK):
         sys.exit(f"time-render: {render}: not built")
+    against = os.path.abspath(args.against) if args.against else None
+    if against is not None and not os.access(against, os.X_OK):
+        sys.exit(f"time-render: {against}: not an executable")
+    ref_name = "against" if against else "scalar"
     if shutil.which("taskset") is None:
         sys.exit("time-render: taskset: not found (util-linux)")
 
@@ -93,20 +102,24 @@ def main():
                 f.write(ones)
         print(f"CPU: {cpu_model()}, pinned to CPU {args.cpu}; {args.seconds:g} s of noise, "
               f"{args.runs} paired runs; CPU seconds per run")
+        if against:
+            print(f"against: {against}")
         for name, lr, rfs, losses in cases:
             with open(os.path.join(work, "control.csv"), "w") as f:
                 f.write(control_text(lr, rfs, losses))
             scalar, default = [], []
             for k in range(args.runs):
                 # Alternate which side goes first, so drifts of the machine fall on both.
-                order = [("scalar", scalar), (None, default)]
+                order = [(against or render, None if against else "scalar", scalar),
+                         (render, None, default)]
                 if k % 2:
                     order.reverse()
-                for simd, into in order:
-                    into.append(run_once(render, work, noise, args.cpu, simd))
-                print(f"  {name}: scalar {scalar[-1]:.3f} s, default {default[-1]:.3f} s", flush=True)
+                for program, simd, into in order:
+                    into.append(run_once(program, work, noise, args.cpu, simd))
+                print(f"  {name}: {ref_name} {scalar[-1]:.3f} s, default {default[-1]:.3f} s",
+                      flush=True)
             ms, md = statistics.median(scalar), statistics.median(default)
-            print(f"{name}: scalar {ms:.3f} s ({args.seconds / ms:.1f}x real time), "
+            print(f"{name}: {ref_name} {ms:.3f} s ({args.seconds / ms:.1f}x real time), "
                   f"default {md:.3f} s ({args.seconds / md:.1f}x real time), ratio {ms / md:.2f}")
     finally:
         shutil.rmtree(work, ignore_errors=True)
