@@ -7,6 +7,9 @@ packages=(
   clang libclang-rt-14-dev
   libsndfile1-dev libsoxr-dev portaudio19-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # the core built for 64-bit ARM and tested in the emulator (scripts/cross-check.sh), with
+  # googletest built from its sources for that CPU
+  g++-aarch64-linux-gnu qemu-user googletest
   # dunmorel-audiogram and dunmorel-panel: command lines, the local web server, JSON
   libcli11-dev libcpp-httplib-dev nlohmann-json3-dev
   # real-audio tests: ALSA's file/null and pulse plugins, a PulseAudio null sink
