@@ -51,7 +51,8 @@ HPAClevelThresholds HPACmakeThresholds() {
     e[kHPACbucketNext] = t.start[L + 1];
     e[kHPACbucketSafeLow] = t.safeLow[L];
     e[kHPACbucketSafeHighNext] = L + 1 < static_cast<std::size_t>(kNumLevels) ? t.safeHigh[L + 1] : kInf;
-    e[3] = 0.0;
+    e[kHPACbucketRowOffset] = std::bit_cast<double>(
+        static_cast<std::uint64_t>(L * kHPACrowSize * sizeof(double)));
   }
   return t;
 }

@@ -37,10 +37,14 @@ inline constexpr double kHPACguard = 1e-12;
 // What the four-at-a-time search needs of one bucket whose start has level L, in one place: the
 // next threshold start[L + 1], the guard-band limits safeLow[L] and safeHigh[L + 1] (+inf past
 // level 120); the two others, safeHigh[L] and safeLow[L + 1], are the next threshold times
-// 1 -+ the guard, computed as the tables compute them. The last value only pads.
+// 1 -+ the guard, computed as the tables compute them. The last value holds, as the bits of an
+// unsigned integer (only ever moved, never computed with), the byte offset of level L's row in
+// a channel's signal-path rows (kHPACrowSize doubles per level), so that four rows' addresses
+// come out of the search with integer vector adds.
 inline constexpr std::size_t kHPACbucketNext = 0;
 inline constexpr std::size_t kHPACbucketSafeLow = 1;
 inline constexpr std::size_t kHPACbucketSafeHighNext = 2;
+inline constexpr std::size_t kHPACbucketRowOffset = 3;
 using HPAClevelBucket = std::array<double, 4>;
 struct HPAClevelThresholds {
   std::array<double, 128> start{};  // start[L] for L = 1..120; -inf at 0, +inf from 121 on
