@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "compensation/HPACfast.h"
 #include "processor/CSVio.h"
 #include "processor/Processor.h"
+#include "support/PcmWav.h"
 #include "support/ScopedWorkDir.h"
 #include "support/Signals.h"
 #include "support/SimulatorFiles.h"
@@ -34,25 +34,6 @@ constexpr std::size_t kMaxBlocks = 10;
 #else
 constexpr std::size_t kMaxBlocks = 1000;
 #endif
-
-// The 16-bit samples of a mono PCM WAV file (the bundled speech).
-std::vector<std::int16_t> ReadWavSamples(const std::filesystem::path& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  std::size_t pos = 12;
-  while (pos + 8 <= bytes.size()) {
-    std::uint32_t size = 0;
-    std::memcpy(&size, bytes.data() + pos + 4, 4);
-    if (std::memcmp(bytes.data() + pos, "data", 4) == 0) {
-      const std::size_t count = std::min<std::size_t>(size, bytes.size() - pos - 8) / 2;
-      std::vector<std::int16_t> v(count);
-      std::memcpy(v.data(), bytes.data() + pos + 8, count * 2);
-      return v;
-    }
-    pos += 8 + size + (size & 1U);
-  }
-  return {};
-}
 
 std::vector<SimdPath> VectorPaths() {
   std::vector<SimdPath> v;

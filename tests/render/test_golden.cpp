@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "render/Render.h"
+#include "support/Golden.h"
 #include "support/QuietRender.h"
 #include "support/Signals.h"
 #include "support/SimulatorFiles.h"
@@ -20,50 +21,6 @@
 namespace {
 
 const std::filesystem::path kSource = DUNMOREL_SOURCE_DIR;
-
-struct Golden {
-  std::size_t blocks = 0;
-  std::string checksum;
-  std::vector<std::string> rmsDb;  // per block, two decimals, "-inf" for silence
-};
-
-std::string Hex64(std::uint64_t v) {
-  char s[17];
-  std::snprintf(s, sizeof s, "%016llx", static_cast<unsigned long long>(v));
-  return s;
-}
-
-// FNV-1a over the 16-bit samples, low byte first.
-std::uint64_t Fnv1a(const std::vector<long>& samples) {
-  std::uint64_t h = 1469598103934665603ULL;
-  for (long x : samples) {
-    const auto u = static_cast<std::uint16_t>(static_cast<std::int16_t>(x));
-    for (int b = 0; b < 2; ++b) {
-      h ^= (u >> (8 * b)) & 0xFFU;
-      h *= 1099511628211ULL;
-    }
-  }
-  return h;
-}
-
-Golden Measure(const std::vector<long>& log) {
-  Golden g;
-  g.blocks = log.size() / 2048;
-  g.checksum = Hex64(Fnv1a(log));
-  for (std::size_t b = 0; b < g.blocks; ++b) {
-    double s = 0.0;
-    for (std::size_t n = 0; n < 2048; ++n) s += double(log[b * 2048 + n]) * double(log[b * 2048 + n]);
-    const double rms = std::sqrt(s / 2048.0);
-    char text[32];
-    if (rms == 0.0) {
-      std::snprintf(text, sizeof text, "-inf");
-    } else {
-      std::snprintf(text, sizeof text, "%.2f", 20.0 * std::log10(rms / 32768.0));
-    }
-    g.rmsDb.emplace_back(text);
-  }
-  return g;
-}
 
 struct GoldenCase {
   const char* name;     // speech.<name>.golden
@@ -83,26 +40,6 @@ std::string Format(const GoldenCase& c, const Golden& g) {
   return o.str();
 }
 
-Golden Parse(const std::string& text) {
-  Golden g;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream l(line);
-    std::string key, value;
-    l >> key >> value;
-    if (key == "blocks") {
-      g.blocks = std::stoul(value);
-    } else if (key == "checksum") {
-      g.checksum = value;
-    } else {
-      g.rmsDb.push_back(value);
-    }
-  }
-  return g;
-}
-
 class GoldenOutput : public testing::TestWithParam<GoldenCase> {};
 
 TEST_P(GoldenOutput, SpeechSampleIsUnchanged) {
@@ -115,7 +52,7 @@ TEST_P(GoldenOutput, SpeechSampleIsUnchanged) {
   RenderOptions o = QuietRenderOptions();
   o.asPlayed = true;  // the log of exactly the player's blocks
   ASSERT_EQ(RenderFile((kSource / "samples/speech.wav").c_str(), "out.wav", o), 0);
-  const Golden now = Measure(ParseOutputLog(ReadWholeFile("output.csv")));
+  const Golden now = GoldenMeasure(ParseOutputLog(ReadWholeFile("output.csv")));
   const std::filesystem::path goldenPath = kSource / "tests/golden" / ("speech." + setting + ".golden");
 
   if (const char* regen = std::getenv("DUNMOREL_REGENERATE_GOLDEN"); regen != nullptr && *regen == '1') {
@@ -123,7 +60,7 @@ TEST_P(GoldenOutput, SpeechSampleIsUnchanged) {
     GTEST_SKIP() << "wrote " << goldenPath;
   }
   ASSERT_TRUE(std::filesystem::exists(goldenPath)) << "no golden file; run scripts/regenerate-golden.sh";
-  const Golden want = Parse(ReadWholeFile(goldenPath));
+  const Golden want = GoldenParse(ReadWholeFile(goldenPath));
   ASSERT_EQ(now.blocks, want.blocks);
   ASSERT_EQ(want.rmsDb.size(), want.blocks);
   for (std::size_t b = 0; b < now.blocks; ++b) {
