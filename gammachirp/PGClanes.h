@@ -64,8 +64,10 @@ struct PGClanesKernels {
   // Time-reversed synthesis of in (n x 4, interleaved) and of each lane's look-back (n/2, the
   // reversed second half of the previous block, read from tails.from), as PGCsynthFiltering
   // does per lane; the new look-back (from in) goes to tails.to, after every read. The outputs of
-  // lanes 0 .. addLanes-1 (1..4) are added into acc[0..n) in lane order. out (n x 4) is working
-  // space. n is a multiple of 4, at least 8.
+  // lanes 0 .. addLanes-1 (1..4) are added into acc[0..n) in lane order; with addLanes 0 nothing
+  // is added and acc is not read (it may be null). Either way out[4 m + l] is lane l's output for
+  // sample m when the call returns (out, n x 4, is working space before that). n is a multiple
+  // of 4, at least 8.
   void (*synthFiltering)(PGClaneGroup& group, const double* in, const PGClaneTails& tails,
                          std::size_t n, double* out, double* acc, std::size_t addLanes);
   // Both in one pass, for a bank whose last two filters would leave a group half empty: lanes 0
@@ -77,6 +79,10 @@ struct PGClanesKernels {
   // at least 8.
   void (*mixedFiltering)(PGClaneGroup& group, const double* samples, const double* in,
                          double* lookBack, std::size_t n, double* analysed, double* synthesised);
+  // acc[m] = acc[m] + out[4 m] + out[4 m + 1] + ... over the first `lanes` lanes (0..4), in lane
+  // order, as synthFiltering adds them: what a synthesis left in out, added later. n is a
+  // multiple of 4.
+  void (*addOutputs)(const double* out, double* acc, std::size_t n, std::size_t lanes);
 };
 
 // The kernels of `path` (which must be a vector path available on this CPU).

@@ -1,8 +1,11 @@
 #include "processor/ProcFastChain.h"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <utility>
 
+#include "processor/ProcCrew.h"
 #include "processor/Processor.h"
 
 namespace {
@@ -12,7 +15,7 @@ std::size_t ProcLaneFilter(std::size_t g, std::size_t l) {
   return std::min(g * kPGClanes + l, static_cast<std::size_t>(kNumFilters - 1));
 }
 
-void ProcAnalyseGroup(ProcFastChain& chain, Processor& proc, const PGClanesKernels& kernels,
+void ProcAnalyseGroup(PGClaneGroup& analysis, Processor& proc, const PGClanesKernels& kernels,
                       std::size_t g, std::span<const double> samples, double* out) {
   std::array<const PGC*, kPGClanes> from{};
   std::array<PGC*, kPGClanes> to{};
@@ -21,9 +24,9 @@ void ProcAnalyseGroup(ProcFastChain& chain, Processor& proc, const PGClanesKerne
     from[l] = &proc.pgc[k];
     to[l] = g * kPGClanes + l < kNumFilters ? &proc.pgc[k] : nullptr;
   }
-  PGClanesLoad(chain.analysis, from);
-  kernels.filtering(chain.analysis, samples.data(), samples.size(), out);
-  PGClanesStore(chain.analysis, to);
+  PGClanesLoad(analysis, from);
+  kernels.filtering(analysis, samples.data(), samples.size(), out);
+  PGClanesStore(analysis, to);
 }
 
 // Leaves a group's compensated signal all 0 again: the whole buffer when its channels wrote much
@@ -86,10 +89,10 @@ void ProcRunMixed(ProcFastChain& chain, Processor& proc, const PGClanesKernels& 
   constexpr std::size_t G = kFullGroups;
   constexpr std::size_t x = kPGClanes * (G - 1) - 1;
   constexpr std::size_t top = kPGClanes * G;  // the first of the two top filters
-  ProcAnalyseGroup(chain, proc, kernels, 0, input, current);
+  ProcAnalyseGroup(chain.analysis, proc, kernels, 0, input, current);
   for (std::size_t g = 0; g < G; ++g) {
     if (g + 1 < G) {
-      ProcAnalyseGroup(chain, proc, kernels, g + 1, input, next);
+      ProcAnalyseGroup(chain.analysis, proc, kernels, g + 1, input, next);
     }
     // The compensation's lanes: channel, signal, level source, output. Designs first, in
     // increasing channel order, as in the scalar chain.
@@ -177,6 +180,210 @@ void ProcRunMixed(ProcFastChain& chain, Processor& proc, const PGClanesKernels& 
   }
 }
 
+// The chain on several threads. Every filter's analysis depends only on the block's input, a
+// channel's compensation on the analysis of its own filter and the next one up (its level
+// source), and its synthesis on its compensation and on the state its own filter's analysis
+// left. So a block is a set of pieces of work: the analysis of each group of four filters, and
+// per group of four channels their compensation and synthesis, once the two analysis groups it
+// reads are done. The members of a crew take the pieces in a fixed order, the synthesis
+// outputs are kept per group, and after all are done the caller adds them into the
+// accumulator in channel order from +0.0: the same additions in the same order as the chain on
+// one thread, so the same accumulator bit for bit.
+//
+// The layout is the plain one of seven groups (the shared pass of the top filters with a
+// channel's synthesis saves a pass on one thread, but would make that channel's synthesis wait
+// for the last analysis on several): the last group's single channel is compensated with the
+// group before it, and resynthesised as a piece of its own once that compensation is done.
+constexpr std::size_t kGroups = kProcLaneGroups;
+constexpr std::size_t kLastFirstChannel = (kGroups - 1) * kPGClanes;
+constexpr bool kThreadedLayout =
+    kGroups >= 2 && kNumChannels > kLastFirstChannel &&
+    kNumChannels - kLastFirstChannel < kPGClanes && kNumFilters <= kLastFirstChannel + kPGClanes &&
+    kNumChannels - kLastFirstChannel + kPGClanes <= kHPACfastMaxLanes;
+
+// Pieces: t < kGroups analyses group t, kGroups + g compensates and resynthesises group g.
+constexpr std::size_t kPieces = 2 * kGroups;
+
+// The order the pieces are taken in. Every piece waits only for pieces before it in this order,
+// so the earliest unfinished piece never waits and the crew always progresses. The analysis goes
+// from the top down so that the heaviest compensation (the high channels, decimated least) can
+// start first; the last group's synthesis follows the compensation it waits for.
+constexpr std::array<std::size_t, kPieces> kPieceOrder = [] {
+  std::array<std::size_t, kPieces> order{};
+  std::size_t k = 0;
+  for (std::size_t g = kGroups; g-- > 0;) {
+    order[k++] = g;
+  }
+  order[k++] = kGroups + kGroups - 2;
+  order[k++] = kGroups + kGroups - 1;
+  for (std::size_t g = kGroups - 2; g-- > 0;) {
+    order[k++] = kGroups + g;
+  }
+  return order;
+}();
+
+struct alignas(64) ProcThreadMember {
+  PGClaneGroup group{};                // analysis or synthesis in progress
+  HPACfastWorkspace compensation;
+  std::vector<double> spareTails;      // the last group's spare synthesis lanes' look-back
+};
+
+}  // namespace
+
+struct ProcFastThreads {
+  std::array<std::vector<double>, kGroups> analysed;      // per analysis group, n x 4
+  std::array<std::vector<double>, kGroups> compensated;   // per synthesis group; 0 between the
+                                                          // processed samples
+  std::array<std::vector<double>, kGroups> synthesised;   // per synthesis group, its output
+  std::vector<ProcThreadMember> members;
+  // The block number at which each analysis group, and the last group's compensation, was done.
+  std::array<std::atomic<std::uint32_t>, kGroups> analysedAt{};
+  std::atomic<std::uint32_t> lastCompensatedAt{0};
+  std::atomic<std::size_t> nextPiece{0};
+  std::uint32_t stamp = 0;  // the block in hand, never 0
+  // The block in hand.
+  ProcFastChain* chain = nullptr;
+  Processor* proc = nullptr;
+  const Settings* settings = nullptr;
+  const PGClanesKernels* kernels = nullptr;
+  const HPACfastKernels* compensation = nullptr;
+  const double* input = nullptr;
+  std::size_t n = 0;
+  bool forced = false;
+  // Last, so that it is destroyed first: the workers stop before the buffers they use go.
+  ProcCrew crew;
+};
+
+void ProcFastThreadsDeleter::operator()(ProcFastThreads* t) const noexcept { delete t; }
+
+namespace {
+
+// Waits for a piece of this block another member may still be running: a few microseconds at
+// most, unless that member's thread was preempted, when this one gives way.
+void AwaitPiece(const std::atomic<std::uint32_t>& doneAt, std::uint32_t stamp) {
+  int spins = 0;
+  while (doneAt.load(std::memory_order_acquire) != stamp) {
+    if (++spins < 4096) {
+      ProcCrewRelax();
+    } else {
+      std::this_thread::yield();
+    }
+  }
+}
+
+void ThreadedAnalysis(ProcFastThreads& t, ProcThreadMember& m, std::size_t g) {
+  ProcAnalyseGroup(m.group, *t.proc, *t.kernels, g, std::span(t.input, t.n), t.analysed[g].data());
+  t.analysedAt[g].store(t.stamp, std::memory_order_release);
+}
+
+// Compensation (but for the last group, compensated with the group before it) and synthesis of
+// group g, its output kept in synthesised[g].
+void ThreadedSynthesis(ProcFastThreads& t, ProcThreadMember& m, std::size_t g) {
+  Processor& proc = *t.proc;
+  const Settings& settings = *t.settings;
+  const std::size_t n = t.n;
+  const std::size_t half = n / 2;
+  const std::size_t first = g * kPGClanes;
+  const std::size_t lanes = std::min(kPGClanes, static_cast<std::size_t>(kNumChannels) - first);
+  double* compensated = t.compensated[g].data();
+  if (g + 1 == kGroups) {
+    AwaitPiece(t.lastCompensatedAt, t.stamp);
+  } else {
+    AwaitPiece(t.analysedAt[g], t.stamp);
+    AwaitPiece(t.analysedAt[g + 1], t.stamp);
+    const bool joined = g + 2 == kGroups;
+    const double* current = t.analysed[g].data();
+    const double* next = t.analysed[g + 1].data();
+    std::array<HPACfastLane, kHPACfastMaxLanes> group{};
+    const std::size_t count = joined ? kNumChannels - first : lanes;
+    for (std::size_t c = 0; c < count; ++c) {
+      const std::size_t i = first + c;
+      HPAC& hpac = proc.hpac[i];
+      if (t.forced) {
+        // No loss is ever -1: both coefficient sets are recomputed, as in the scalar chain.
+        hpac.HL = -1;
+        hpac.HLlev = -1;
+      }
+      // Each channel's designs depend on its own records only, so channels may be designed on
+      // different threads in any order.
+      HPACsetHLcached(hpac, t.chain->designs[i], settings.HL[i],
+                      SettingsLevelLoss(settings, static_cast<int>(i)), settings.RFS);
+      const bool own = c < kPGClanes;
+      const std::size_t l = own ? c : c - kPGClanes;
+      const double* signal = own ? current : next;
+      double* out = own ? compensated : t.compensated[kGroups - 1].data();
+      const double* level = l + 1 < kPGClanes ? signal + l + 1 : next;
+      group[c] = HPACfastLane{&hpac, &t.chain->channels[i], signal + l, out + l, kPGClanes,
+                              level, kPGClanes};
+    }
+    t.compensation->filteringGroup(group.data(), count, m.compensation, n, settings.LR,
+                                   settings.RFS);
+    if (joined) {
+      t.lastCompensatedAt.store(t.stamp, std::memory_order_release);
+    }
+  }
+  // Spare lanes resynthesise a copy of the group's first channel; their outputs are not added.
+  std::array<const PGC*, kPGClanes> filters{};
+  for (std::size_t l = 0; l < kPGClanes; ++l) {
+    filters[l] = &proc.pgc[l < lanes ? first + l : first];
+  }
+  if (lanes < kPGClanes) {
+    for (std::size_t s = 0; s < n; ++s) {
+      for (std::size_t l = lanes; l < kPGClanes; ++l) {
+        compensated[kPGClanes * s + l] = compensated[kPGClanes * s];
+      }
+    }
+  }
+  PGClaneTails tails;
+  for (std::size_t l = 0; l < kPGClanes; ++l) {
+    tails.from[l] = filters[l]->tail.data();
+    tails.to[l] = l < lanes ? proc.pgc[first + l].tail.data() : m.spareTails.data() + l * half;
+  }
+  PGClanesLoad(m.group, filters);
+  t.kernels->synthFiltering(m.group, compensated, tails, n, t.synthesised[g].data(), nullptr, 0);
+  ProcClearCompensated(proc, first, lanes, compensated, n);
+}
+
+void ThreadedJob(void* context, std::size_t member) {
+  ProcFastThreads& t = *static_cast<ProcFastThreads*>(context);
+  ProcThreadMember& m = t.members[member];
+  for (;;) {
+    const std::size_t k = t.nextPiece.fetch_add(1, std::memory_order_relaxed);
+    if (k >= kPieces) {
+      return;
+    }
+    const std::size_t piece = kPieceOrder[k];
+    if (piece < kGroups) {
+      ThreadedAnalysis(t, m, piece);
+    } else {
+      ThreadedSynthesis(t, m, piece - kGroups);
+    }
+  }
+}
+
+void ProcRunThreaded(ProcFastThreads& t, ProcFastChain& chain, Processor& proc, const PGClanesKernels& kernels,
+                     const HPACfastKernels& compensation, const Settings& settings,
+                     std::span<const double> input, bool forced) {
+  t.chain = &chain;
+  t.proc = &proc;
+  t.settings = &settings;
+  t.kernels = &kernels;
+  t.compensation = &compensation;
+  t.input = input.data();
+  t.n = input.size();
+  t.forced = forced;
+  t.stamp = t.stamp + 1 == 0 ? 1 : t.stamp + 1;
+  t.nextPiece.store(0, std::memory_order_relaxed);
+  ProcCrewRun(t.crew, ThreadedJob, &t);
+  // The sum, in channel order from the accumulator's +0.0, on this thread.
+  double* acc = proc.accumulator.data();
+  for (std::size_t g = 0; g < kGroups; ++g) {
+    const std::size_t lanes =
+        std::min(kPGClanes, static_cast<std::size_t>(kNumChannels) - g * kPGClanes);
+    kernels.addOutputs(t.synthesised[g].data(), acc, t.n, lanes);
+  }
+}
+
 }  // namespace
 
 void ProcFastChainInitiate(ProcFastChain& chain, std::size_t n) {
@@ -222,11 +429,15 @@ bool ProcFastChainRun(ProcFastChain& chain, Processor& proc, SimdPath path,
   // The samples as the filters take them (exact), once for all seven groups.
   std::copy(samples.begin(), samples.end(), chain.input.begin());
   const std::span<const double> input(chain.input);
+  if (chain.threads != nullptr) {
+    ProcRunThreaded(*chain.threads, chain, proc, kernels, compensation, settings, input, forced);
+    return true;
+  }
   if constexpr (kMixedPass) {
     ProcRunMixed(chain, proc, kernels, compensation, settings, input, forced);
     return true;
   }
-  ProcAnalyseGroup(chain, proc, kernels, 0, input, current);
+  ProcAnalyseGroup(chain.analysis, proc, kernels, 0, input, current);
   constexpr std::size_t kLastFirst = (kProcLaneGroups - 1) * kPGClanes;
   // The last group's channels join the compensation of the group before it when their level
   // sources (the next filters up) lie in the last group too and the lanes suffice.
@@ -236,7 +447,7 @@ bool ProcFastChainRun(ProcFastChain& chain, Processor& proc, SimdPath path,
   for (std::size_t g = 0; g < kProcLaneGroups; ++g) {
     const bool hasNext = g + 1 < kProcLaneGroups;
     if (hasNext) {
-      ProcAnalyseGroup(chain, proc, kernels, g + 1, input, next);
+      ProcAnalyseGroup(chain.analysis, proc, kernels, g + 1, input, next);
     }
     const std::size_t first = g * kPGClanes;
     const std::size_t lanes = std::min(kPGClanes, static_cast<std::size_t>(kNumChannels) - first);
@@ -303,3 +514,28 @@ bool ProcFastChainRun(ProcFastChain& chain, Processor& proc, SimdPath path,
   }
   return true;
 }
+
+std::size_t ProcFastChainStartThreads(ProcFastChain& chain, std::size_t threads) {
+  chain.threads.reset();
+  const std::size_t members = std::min(threads, kPieces);
+  if (!kThreadedLayout || members <= 1 || chain.blockSamples == 0) {
+    return 1;
+  }
+  const std::size_t n = chain.blockSamples;
+  std::unique_ptr<ProcFastThreads, ProcFastThreadsDeleter> t(new ProcFastThreads);
+  for (std::size_t g = 0; g < kGroups; ++g) {
+    t->analysed[g].assign(n * kPGClanes, 0.0);
+    t->compensated[g].assign(n * kPGClanes, 0.0);
+    t->synthesised[g].assign(n * kPGClanes, 0.0);
+  }
+  t->members.resize(members);
+  for (ProcThreadMember& m : t->members) {
+    HPACfastInitiate(m.compensation, n);
+    m.spareTails.assign(n / 2 * kPGClanes, 0.0);
+  }
+  ProcCrewStart(t->crew, members - 1);
+  chain.threads = std::move(t);
+  return members;
+}
+
+void ProcFastChainStopThreads(ProcFastChain& chain) { chain.threads.reset(); }

@@ -29,6 +29,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -39,6 +40,16 @@
 #include "gammachirp/PGClanes.h"
 
 struct Processor;
+
+// The buffers and worker threads of the chain on several threads (ProcFastChain.cpp).
+struct ProcFastThreads;
+struct ProcFastThreadsDeleter {
+  void operator()(ProcFastThreads* t) const noexcept;
+};
+
+// Threads a processor may use for one block. The block has 14 pieces of work (7 analysis groups,
+// 7 compensation-and-synthesis groups), so more could never be busy at once.
+inline constexpr std::size_t kProcMaxThreads = 14;
 
 inline constexpr std::size_t kProcLaneGroups = (kNumFilters + kPGClanes - 1) / kPGClanes;  // 7
 
@@ -63,10 +74,22 @@ struct ProcFastChain {
   HPACfastWorkspace compensation;
   std::array<HPACfastChannel, kNumChannels> channels{};
   std::array<HPACdesignCache, kNumChannels> designs{};  // remembered designs per channel
+  // Null: the chain runs on the calling thread alone. Else the crew that shares each block.
+  std::unique_ptr<ProcFastThreads, ProcFastThreadsDeleter> threads;
 };
 
 // Sizes the buffers for blocks of n samples. Allocates.
 void ProcFastChainInitiate(ProcFastChain& chain, std::size_t n);
+
+// Shares every later block of the vector paths among `threads` threads, the caller's included
+// (threads - 1 workers started here, parked between blocks); the accumulator stays the same bit
+// for bit. 1 (or 0) stops any workers and runs blocks on the caller alone. Needs the chain
+// initiated. Returns the threads that will share a block (at most kProcMaxThreads). Allocates
+// and starts threads (std::system_error propagates).
+std::size_t ProcFastChainStartThreads(ProcFastChain& chain, std::size_t threads);
+
+// Stops and joins the workers; blocks run on the caller alone again.
+void ProcFastChainStopThreads(ProcFastChain& chain);
 
 // The chain of one block (see ProcRunChain) with the kernels of `path` (a vector path this CPU
 // runs) and `settings` (losses already confined to 0..57). Returns false, having done nothing, when the processor's

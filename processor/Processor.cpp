@@ -216,6 +216,9 @@ void ProcInitiate(Processor& proc) {
   proc.simd = SimdPathFromEnvironment(&proc.report.simdRequestIgnored);
   ProcComputeFc(proc, 100.0, 8000.0);
   ProcAllocateMemory(proc);
+  if (proc.threads > 1) {
+    ProcFastChainStartThreads(*proc.fastChain, proc.threads);
+  }
 
   // The gain tables first: when one is invalid the program stops, and then it must not have
   // emptied the output log of an earlier run nor created a control file.
@@ -529,6 +532,24 @@ std::string ProcFullScaleParse(std::string_view text, double& db) {
     return quoted + why;
   }
   db = value;
+  return {};
+}
+
+std::string ProcThreadsParse(std::string_view text, std::size_t& threads) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  const std::string range = "1 to " + std::to_string(kProcMaxThreads) + " threads";
+  const std::string quoted = "\"" + std::string(text) + "\" ";
+  unsigned long long value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec == std::errc::invalid_argument || end != text.data() + text.size()) {
+    return quoted + "is not a whole number: " + range;
+  }
+  if (ec == std::errc::result_out_of_range || value < 1 || value > kProcMaxThreads) {
+    return quoted + "is out of range: " + range;
+  }
+  threads = static_cast<std::size_t>(value);
   return {};
 }
 

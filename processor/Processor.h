@@ -50,6 +50,11 @@ inline constexpr double kProcModelFullScaleDb = 87.3;
 inline constexpr double kProcFullScaleMinDb = 40.0;   // quieter than any usable recording
 inline constexpr double kProcFullScaleMaxDb = 140.0;  // past the threshold of pain
 
+// Reads a thread count for Processor::threads from text (a whole number 1..kProcMaxThreads,
+// blanks around it allowed). Returns an empty string and sets `threads`, or says why the text is
+// refused ("\"0\" is out of range: 1 to 14 threads"), without naming where it came from.
+std::string ProcThreadsParse(std::string_view text, std::size_t& threads);
+
 // g for a full scale of `fullScaleDb` dB SPL.
 double ProcFullScaleGain(double fullScaleDb);
 
@@ -229,6 +234,13 @@ struct Processor {
   // The chain's implementation: set by ProcInitiate from DUNMOREL_SIMD, else the fastest this
   // CPU runs; may be changed between blocks (every path gives the same output).
   SimdPath simd = SimdPath::scalar;
+  // Threads that share each block of the vector paths, this one included: 1 (the default) runs
+  // every block on the calling thread and starts nothing; more start threads - 1 workers in
+  // ProcInitiate, parked between blocks and stopped by ProcDestroy. The output is the same bit
+  // for bit. Worth it for one long file; a batch of files runs faster as one single-threaded
+  // process per file. The scalar chain always runs on the caller alone. 1..kProcMaxThreads; set
+  // before ProcInitiate.
+  std::size_t threads = 1;
   std::unique_ptr<ProcFastChain> fastChain;  // buffers of the vector paths
 };
 

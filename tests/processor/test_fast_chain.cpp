@@ -184,6 +184,151 @@ TEST(FastChain, SwitchingPathBetweenBlocksChangesNothing) {
   }
 }
 
+// A processor on `path` sharing its blocks among `threads` threads.
+struct ThreadedBank {
+  std::unique_ptr<Processor> proc = std::make_unique<Processor>();
+  ThreadedBank(SimdPath path, std::size_t threads) {
+    proc->readControlFile = false;
+    proc->writeOutputLog = false;
+    proc->threads = threads;
+    ProcInitiate(*proc);
+    proc->simd = path;
+  }
+  ~ThreadedBank() { ProcDestroy(*proc); }
+};
+
+// Runs `in` through one processor per thread count in `threads` on `path`, with settings[b] at
+// block b, and compares every accumulator value after every block with the first count's.
+void ExpectSameAccumulatorOnThreads(SimdPath path, const std::vector<std::size_t>& threads,
+                                    const std::vector<std::int16_t>& in,
+                                    const std::vector<Settings>& settings, std::size_t maxBlocks,
+                                    const std::string& what) {
+  CNUMSAMPLESINBUFFER = static_cast<std::int32_t>(kN);
+  CTS = 1.0 / 32000.0;
+  WriteUnitGainTables();
+  std::vector<std::unique_ptr<ThreadedBank>> banks;
+  for (std::size_t t : threads) banks.push_back(std::make_unique<ThreadedBank>(path, t));
+  const std::size_t blocks = std::min(in.size() / kN, maxBlocks);
+  std::vector<std::int16_t> block(kN);
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const Settings& s = settings[b % settings.size()];
+    for (const auto& bank : banks) {
+      std::copy_n(in.begin() + static_cast<std::ptrdiff_t>(b * kN), kN, block.begin());
+      ProcProcessWith(*bank->proc, s, block);
+    }
+    const std::vector<double>& want = banks.front()->proc->accumulator;
+    for (std::size_t k = 1; k < banks.size(); ++k) {
+      const std::vector<double>& got = banks[k]->proc->accumulator;
+      for (std::size_t n = 0; n < kN; ++n) {
+        if (std::bit_cast<std::uint64_t>(got[n]) != std::bit_cast<std::uint64_t>(want[n])) {
+          FAIL() << what << ", " << SimdPathName(path) << ", " << threads[k] << " threads: block "
+                 << b << ", sample " << n << ": " << got[n] << " instead of " << want[n];
+        }
+      }
+    }
+  }
+}
+
+// Unoptimised and sanitizer builds (the thread sanitizer's included) over fewer blocks.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !defined(__OPTIMIZE__)
+constexpr std::size_t kThreadedBlocks = 6;
+#else
+constexpr std::size_t kThreadedBlocks = 150;
+#endif
+
+// One thread against two, three and four, on every vector path: the same accumulator, bit for
+// bit, over speech and loud noise, under golden settings and under settings changed at every
+// block (forced redesigns and designs coming back included).
+TEST(FastChainThreads, TwoThreeAndFourThreadsGiveTheAccumulatorOfOne) {
+  ScopedWorkDir dir;
+  const std::vector<std::int16_t> speech = ReadWavSamples(kSource / "samples/speech.wav");
+  ASSERT_GT(speech.size(), 100 * kN);
+  const std::vector<std::int16_t> noise = GaussianNoise16(24 * kN, 6000.0, 11);
+  const auto golden = GoldenSettings();
+  ASSERT_GE(golden.size(), 4U);
+  struct Case {
+    std::string what;
+    const std::vector<std::int16_t>* in;
+    std::vector<Settings> settings;
+  };
+  const std::vector<Case> cases = {
+      {"speech, " + golden.front().first, &speech, {golden.front().second}},
+      {"speech, " + golden.back().first, &speech, {golden.back().second}},
+      {"noise, " + golden[golden.size() / 2].first, &noise, {golden[golden.size() / 2].second}},
+      {"speech, changing settings", &speech, ChangingSettings(40)},
+      {"noise, changing settings", &noise, ChangingSettings(24)},
+  };
+  for (SimdPath path : VectorPaths()) {
+    for (const Case& c : cases) {
+      ExpectSameAccumulatorOnThreads(path, {1, 2, 3, 4}, *c.in, c.settings, kThreadedBlocks,
+                                     c.what);
+    }
+  }
+}
+
+// And the threads' accumulator is the scalar chain's (the reference of every path), also with
+// more threads than there are pieces of work in a block.
+TEST(FastChainThreads, ManyThreadsGiveTheScalarAccumulator) {
+  ScopedWorkDir dir;
+  const std::vector<std::int16_t> noise = GaussianNoise16(12 * kN, 4000.0, 12);
+  CNUMSAMPLESINBUFFER = static_cast<std::int32_t>(kN);
+  CTS = 1.0 / 32000.0;
+  WriteUnitGainTables();
+  Bank reference(SimdPath::scalar);
+  ThreadedBank threaded(SimdPathBest(), kProcMaxThreads);
+  ASSERT_NE(threaded.proc->fastChain->threads, nullptr);
+  const std::vector<Settings> settings = ChangingSettings(12);
+  std::vector<std::int16_t> a(noise), b(noise);
+  for (std::size_t k = 0; k < 12; ++k) {
+    ProcProcessWith(*reference.proc, settings[k], std::span(a).subspan(k * kN, kN));
+    ProcProcessWith(*threaded.proc, settings[k], std::span(b).subspan(k * kN, kN));
+    ASSERT_TRUE(reference.proc->accumulator == threaded.proc->accumulator) << "block " << k;
+  }
+  EXPECT_EQ(a, b);
+}
+
+// One thread (the default) starts no crew at all.
+TEST(FastChainThreads, OneThreadStartsNoWorkers) {
+  ScopedWorkDir dir;
+  CNUMSAMPLESINBUFFER = static_cast<std::int32_t>(kN);
+  CTS = 1.0 / 32000.0;
+  WriteUnitGainTables();
+  Bank plain(SimdPathBest());
+  EXPECT_EQ(plain.proc->threads, 1U);
+  EXPECT_EQ(plain.proc->fastChain->threads, nullptr);
+  ThreadedBank two(SimdPathBest(), 2);
+  EXPECT_NE(two.proc->fastChain->threads, nullptr);
+  ProcFastChainStopThreads(*two.proc->fastChain);
+  EXPECT_EQ(two.proc->fastChain->threads, nullptr);
+}
+
+TEST(FastChainThreads, ThreadCountsAreReadOrRefusedWithAReason) {
+  struct Case {
+    const char* text;
+    std::size_t threads;  // 0: refused
+    const char* reason;   // the refusal's text
+  };
+  const Case cases[] = {
+      {"1", 1, ""},
+      {"4", 4, ""},
+      {" 2\t", 2, ""},
+      {"14", 14, ""},
+      {"0", 0, "\"0\" is out of range: 1 to 14 threads"},
+      {"15", 0, "\"15\" is out of range: 1 to 14 threads"},
+      {"99999999999999999999999", 0, "\"99999999999999999999999\" is out of range: 1 to 14 threads"},
+      {"-2", 0, "\"-2\" is not a whole number: 1 to 14 threads"},
+      {"2.5", 0, "\"2.5\" is not a whole number: 1 to 14 threads"},
+      {"four", 0, "\"four\" is not a whole number: 1 to 14 threads"},
+      {"", 0, "\"\" is not a whole number: 1 to 14 threads"},
+  };
+  for (const Case& c : cases) {
+    std::size_t threads = 99;
+    const std::string why = ProcThreadsParse(c.text, threads);
+    EXPECT_EQ(why, c.reason) << c.text;
+    EXPECT_EQ(threads, c.threads == 0 ? 99U : c.threads) << c.text;
+  }
+}
+
 // trunc(20 log10 x) confined to 0..120, computed directly.
 int LevelOfLogarithm(double x) {
   const double lvl = 20.0 * std::log10(x);
