@@ -10,11 +10,19 @@
 // One benchmark per case runs every path; counters per path: <path>_rt = seconds of audio per
 // CPU second, <path>_x = speed over the scalar chain (same case, same run, CPU time of both).
 // Settings are handed in (no control file), the log is off. Run pinned (taskset).
+//
+// BM_Threads/<case>: one processor on the fastest path sharing each block among 1, 2 and 4
+// threads, side by side in the same way. Counters per thread count: t<T>_rt = seconds of audio
+// per wall second, t<T>_x = wall-clock speed over one thread, t<T>_cpu_rt = seconds of audio per
+// CPU second of all its threads (the workers' spinning between blocks included).
+// BM_CrewHandOff/<members>: the cost of handing an empty job to a crew and waiting for it, per
+// block, with the workers awake (as in a render).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <time.h>
 
+#include <chrono>
 #include <filesystem>
 #include <algorithm>
 #include <memory>
@@ -23,6 +31,7 @@
 
 #include "common/Globals.h"
 #include "common/SimdPath.h"
+#include "processor/ProcCrew.h"
 #include "processor/Processor.h"
 #include "support/Signals.h"
 #include "support/SimulatorFiles.h"
@@ -135,12 +144,92 @@ void RunCase(benchmark::State& state, Case c) {
   }
 }
 
+double WallSeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+struct ThreadRun {
+  std::size_t threads = 1;
+  std::unique_ptr<Processor> proc = std::make_unique<Processor>();
+  std::size_t block = 0;
+  std::vector<double> wallSeconds;
+  std::vector<double> cpuSeconds;
+};
+
+void RunThreads(benchmark::State& state, Case c) {
+  constexpr std::size_t kBlocksPerRound = 8;
+  BenchDir dir;
+  CNUMSAMPLESINBUFFER = kBlockSamples;
+  CTS = 1.0 / kSampleRate;
+  std::vector<ThreadRun> runs;
+  for (std::size_t t : {1, 2, 4}) {
+    ThreadRun& r = runs.emplace_back();
+    r.threads = t;
+    r.proc->readControlFile = false;
+    r.proc->writeOutputLog = false;
+    r.proc->threads = t;
+    ProcInitiate(*r.proc);
+    r.proc->simd = SimdPathBest();
+  }
+  const std::vector<std::int16_t> input = GaussianNoise16(kInputBlocks * kBlockSamples, 2000.0, 1);
+  std::vector<std::int16_t> block(kBlockSamples);
+  for (auto _ : state) {
+    for (ThreadRun& r : runs) {
+      const double wall = WallSeconds();
+      const double cpu = ThreadCpuSeconds() + ProcFastChainWorkerCpuSeconds(*r.proc->fastChain);
+      for (std::size_t k = 0; k < kBlocksPerRound; ++k, ++r.block) {
+        const auto from =
+            input.begin() + static_cast<std::ptrdiff_t>((r.block % kInputBlocks) * kBlockSamples);
+        std::copy(from, from + kBlockSamples, block.begin());
+        ProcProcessWith(*r.proc, CaseSettings(c, r.block), block);
+        benchmark::DoNotOptimize(block.data());
+      }
+      r.wallSeconds.push_back(WallSeconds() - wall);
+      r.cpuSeconds.push_back(ThreadCpuSeconds() + ProcFastChainWorkerCpuSeconds(*r.proc->fastChain) -
+                             cpu);
+    }
+  }
+  const double audioSeconds = kBlocksPerRound * kBlockSamples / kSampleRate;
+  const double one = Fastest(runs.front().wallSeconds);
+  for (ThreadRun& r : runs) {
+    const std::string name = "t" + std::to_string(r.threads);
+    const double wall = Fastest(r.wallSeconds);
+    state.counters[name + "_rt"] = audioSeconds / wall;
+    state.counters[name + "_cpu_rt"] = audioSeconds / Fastest(r.cpuSeconds);
+    if (r.threads != 1) {
+      state.counters[name + "_x"] = one / wall;
+    }
+    ProcDestroy(*r.proc);
+  }
+  state.SetLabel(std::string(SimdPathName(SimdPathBest())));
+}
+
+void EmptyJob(void* context, std::size_t member) {
+  benchmark::DoNotOptimize(context);
+  benchmark::DoNotOptimize(member);
+}
+
+void BM_CrewHandOff(benchmark::State& state) {
+  ProcCrew crew;
+  ProcCrewStart(crew, static_cast<std::size_t>(state.range(0)) - 1);
+  for (auto _ : state) {
+    ProcCrewRun(crew, EmptyJob, nullptr);
+  }
+  ProcCrewStop(crew);
+}
+BENCHMARK(BM_CrewHandOff)->Arg(2)->Arg(4)->UseRealTime();
+
 const bool kRegistered = [] {
   const std::pair<Case, const char*> cases[] = {
       {Case::neutral, "neutral"}, {Case::lrRfs, "lr_rfs"}, {Case::changing, "changing"}, {Case::fresh, "fresh"}};
   for (const auto& [c, name] : cases) {
     benchmark::RegisterBenchmark((std::string("BM_Chain/") + name).c_str(), RunCase, c)
         ->Unit(benchmark::kMillisecond);
+  }
+  for (const auto& [c, name] : {cases[0], cases[1]}) {
+    benchmark::RegisterBenchmark((std::string("BM_Threads/") + name).c_str(), RunThreads, c)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
   }
   return true;
 }();

@@ -1,5 +1,8 @@
 #include "processor/ProcCrew.h"
 
+#include <pthread.h>
+#include <time.h>
+
 namespace {
 
 // Spins before sleeping: about 50 to 100 us of pause instructions on current x86 cores, longer
@@ -95,4 +98,18 @@ void ProcCrewStop(ProcCrew& crew) {
     }
   }
   crew.workers.clear();
+}
+
+double ProcCrewWorkerCpuSeconds(const ProcCrew& crew) {
+  double seconds = 0.0;
+  for (const std::thread& t : crew.workers) {
+    clockid_t clock{};
+    timespec ts{};
+    // A const thread gives no native handle; the handle is only read here.
+    if (pthread_getcpuclockid(const_cast<std::thread&>(t).native_handle(), &clock) == 0 &&
+        clock_gettime(clock, &ts) == 0) {
+      seconds += static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+    }
+  }
+  return seconds;
 }

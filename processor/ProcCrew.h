@@ -43,6 +43,10 @@ inline std::size_t ProcCrewMembers(const ProcCrew& crew) { return crew.workers.s
 // afterwards, and every write the caller made before the call is visible to the members.
 void ProcCrewRun(ProcCrew& crew, ProcCrew::Job job, void* context);
 
+// CPU seconds the workers have used since they started (their spinning included), for
+// benchmarks; 0 without workers.
+double ProcCrewWorkerCpuSeconds(const ProcCrew& crew);
+
 // Stops and joins the workers (nothing when none run). Called by the destructor too.
 void ProcCrewStop(ProcCrew& crew);
 

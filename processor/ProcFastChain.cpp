@@ -539,3 +539,7 @@ std::size_t ProcFastChainStartThreads(ProcFastChain& chain, std::size_t threads)
 }
 
 void ProcFastChainStopThreads(ProcFastChain& chain) { chain.threads.reset(); }
+
+double ProcFastChainWorkerCpuSeconds(const ProcFastChain& chain) {
+  return chain.threads != nullptr ? ProcCrewWorkerCpuSeconds(chain.threads->crew) : 0.0;
+}

@@ -91,6 +91,9 @@ std::size_t ProcFastChainStartThreads(ProcFastChain& chain, std::size_t threads)
 // Stops and joins the workers; blocks run on the caller alone again.
 void ProcFastChainStopThreads(ProcFastChain& chain);
 
+// CPU seconds the workers have used since they started (0 without), for benchmarks.
+double ProcFastChainWorkerCpuSeconds(const ProcFastChain& chain);
+
 // The chain of one block (see ProcRunChain) with the kernels of `path` (a vector path this CPU
 // runs) and `settings` (losses already confined to 0..57). Returns false, having done nothing, when the processor's
 // records or the chain's buffers do not fit the block (the scalar chain then runs it).
