@@ -200,6 +200,15 @@ int AudioInputRunWith(const char* path, double sampleRate, const AudioInputOptio
     }
     inputGain = ProcFullScaleGain(fullScaleDb);
   }
+  std::size_t threads = 1;
+  if (const char* value = std::getenv(kThreadsVariable); value != nullptr && *value != '\0') {
+    const std::string why = ProcThreadsParse(value, threads);
+    if (!why.empty()) {
+      say(state, "Error: Playback did not start. ");
+      std::fprintf(options.errors, "%s: %s\n", kThreadsVariable, why.c_str());
+      return 1;
+    }
+  }
   std::string reason;
   AudioDataFormat source;
   // Two ears for a stereo file, or when an ear has a control file of its own; else one, as ever.
@@ -236,6 +245,7 @@ int AudioInputRunWith(const char* path, double sampleRate, const AudioInputOptio
       ears->installedDataDir = dataDir;
       ears->parallel = options.parallelEars;
       ears->inputGain = inputGain;
+      ears->threads = threads;
       state.ears = ears.get();
       state.engine.process = EarsProcessBlock;
       state.engine.processUser = ears.get();
@@ -243,6 +253,7 @@ int AudioInputRunWith(const char* path, double sampleRate, const AudioInputOptio
     } else {
       processor->installedDataDir = dataDir;
       processor->inputGain = inputGain;
+      processor->threads = threads;
       state.processor = processor.get();
       state.engine.process = EngineProcessorBlock;
       state.engine.processUser = processor.get();

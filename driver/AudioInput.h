@@ -63,6 +63,10 @@ struct AudioInputOptions {
 // model's own scale.
 inline constexpr const char* kFullScaleVariable = "DUNMOREL_FULL_SCALE_DB";
 
+// The environment variable that shares each block among N threads (Processor::threads; each
+// ear's with two ears). Unset or empty: 1.
+inline constexpr const char* kThreadsVariable = "DUNMOREL_THREADS";
+
 // Plays `path` (the path as given). `sampleRate` sets CTS (the program passes 32000). Returns 0
 // when the file played and closed; 1 when it could not be opened, playback did not start, or
 // playback ended with no buffer left in circulation; kInterruptedStatus after Ctrl-C (see

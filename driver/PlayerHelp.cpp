@@ -67,6 +67,8 @@ constexpr char kHelp[] =
     "                        the level in dB SPL at which a full-scale sine of FILE\n"
     "                        is heard, 40 to 140 (default 87.3, the model's own\n"
     "                        scale): a loss then acts at the level stated\n"
+    "  DUNMOREL_THREADS=N    share every block among N threads, 1 to 14 (default\n"
+    "                        1); the sound is the same bit for bit\n"
     "\n"
     "Examples:\n"
     "  $ Dunmorel speech.wav\n"

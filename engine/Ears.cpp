@@ -82,6 +82,7 @@ void EarsInitiate(Ears& ears) {
     proc->gainLargeFile = ears.gainLargeFile;
     proc->gainSmallFile = ears.gainSmallFile;
     proc->inputGain = ears.inputGain;
+    proc->threads = ears.threads;
     // The ears' log and control files are this record's: the processors get their settings
     // handed and write nothing.
     proc->writeOutputLog = false;

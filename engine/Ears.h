@@ -62,6 +62,8 @@ struct Ears {
   // The full-scale calibration's gain (Processor::inputGain), the same for both ears: the
   // recording has one level, whichever ear hears it.
   double inputGain = 1.0;
+  // Threads that share each ear's blocks (Processor::threads), beside the right ear's own.
+  std::size_t threads = 1;
 
   std::array<std::unique_ptr<Processor>, kEars> ear;  // each ear's settings in force: ear[i]->settings
   ProcControl shared;                     // control.csv

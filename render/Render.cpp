@@ -306,6 +306,8 @@ int RenderFile(const char* inPath, const char* outPath, const RenderOptions& opt
   processor->gainSmallFile = options.gainSmallFile;
   const double inputGain = options.fullScaleDb ? ProcFullScaleGain(*options.fullScaleDb) : 1.0;
   processor->inputGain = inputGain;
+  // With two ears this processor only tells what it found at start; the ears' own share blocks.
+  processor->threads = twoEars ? 1 : options.threads;
   try {
     ProcInitiate(*processor);
   } catch (const std::bad_alloc&) {
@@ -359,6 +361,7 @@ int RenderFile(const char* inPath, const char* outPath, const RenderOptions& opt
     ears->outputLogStream = log;
     ears->parallel = options.parallelEars;
     ears->inputGain = inputGain;
+    ears->threads = options.threads;
     if (options.settings || readControlOnce) ears->settings = processor->settings;
     const bool lookedAtControl = processor->readControlFile;
     ProcDestroy(*processor);

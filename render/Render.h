@@ -46,6 +46,8 @@ struct RenderOptions {
   // The full-scale calibration, dB SPL (--full-scale-db; ProcFullScaleParse checked it). Unset:
   // the model's own scale, no scaling at all.
   std::optional<double> fullScaleDb;
+  // Threads that share every block (--threads; Processor::threads, each ear's with two ears).
+  std::size_t threads = 1;
 };
 
 // Renders `inPath` into `outPath` (32000 Hz 16-bit: stereo, left and right ear, for a stereo

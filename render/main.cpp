@@ -54,6 +54,7 @@ int run(int argc, char** argv) {
   bool noLr = false;
   bool noRfs = false;
   std::string fullScale;
+  std::string threads;
   app.add_option("IN", in, "The sound file to process")->required()->option_text(" ");
   app.add_option("OUT", out, "Where the simulated sound goes; - for standard output")
       ->required()
@@ -95,6 +96,11 @@ int run(int argc, char** argv) {
                  "The level in dB SPL at which a full-scale sine of IN is heard (40 to 140; "
                  "default 87.3, the model's own scale)")
       ->option_text("X");
+  auto* threadsOption = app.add_option("--threads", threads,
+                 "Share every block among N threads (1 to 14; default 1): a long file\n"
+                 "renders faster, the output is the same bit for bit. For many files run\n"
+                 "one single-threaded process per file instead")
+      ->option_text("N");
   app.footer(
       "Settings:\n"
       "  Without --control, --preset or --audiogram, control.csv of the working directory is\n"
@@ -143,6 +149,11 @@ int run(int argc, char** argv) {
       return usage("--full-scale-db: " + why);
     }
     options.fullScaleDb = db;
+  }
+  if (threadsOption->count() > 0) {
+    if (const std::string why = ProcThreadsParse(threads, options.threads); !why.empty()) {
+      return usage("--threads: " + why);
+    }
   }
 
   options.installedDataDir = EngineInstalledDataDir();

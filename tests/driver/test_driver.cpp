@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -157,6 +158,64 @@ TEST(Driver, RefusedFullScaleDoesNotStartAndTouchesNothing) {
   }
   EXPECT_FALSE(std::filesystem::exists("control.csv"));
   EXPECT_FALSE(std::filesystem::exists("output.csv"));
+}
+
+// DUNMOREL_THREADS for one test, removed again at its end.
+struct ScopedThreads {
+  explicit ScopedThreads(const char* value) { setenv(kThreadsVariable, value, 1); }
+  ~ScopedThreads() { unsetenv(kThreadsVariable); }
+  ScopedThreads(const ScopedThreads&) = delete;
+  ScopedThreads& operator=(const ScopedThreads&) = delete;
+};
+
+TEST(Driver, RefusedThreadCountDoesNotStartAndTouchesNothing) {
+  ScopedWorkDir dir;
+  WriteUnitGainTables();
+  WriteWav("in.wav", Noise(4096, 1000.0));
+  const std::pair<const char*, const char*> cases[] = {
+      {"0", "is out of range: 1 to 14 threads"},
+      {"15", "is out of range: 1 to 14 threads"},
+      {"many", "is not a whole number: 1 to 14 threads"},
+      {"1.5", "is not a whole number: 1 to 14 threads"},
+  };
+  for (const auto& [value, reason] : cases) {
+    const ScopedThreads setting(value);
+    const PlayResult r = PlayIntoSink("in.wav", DUNMOREL_DATA_DIR);
+    EXPECT_EQ(r.status, 1) << value;
+    EXPECT_EQ(r.console, "Error: Playback did not start. \n") << value;
+    EXPECT_EQ(r.errors, std::string("DUNMOREL_THREADS: \"") + value + "\" " + reason + "\n");
+    EXPECT_TRUE(r.sink.samples.empty());
+  }
+  EXPECT_FALSE(std::filesystem::exists("control.csv"));
+  EXPECT_FALSE(std::filesystem::exists("output.csv"));
+}
+
+// Blocks shared among threads play the same samples and log the same text; one ear and two.
+TEST(Driver, ThreadsPlayTheSameSound) {
+  for (const bool twoEars : {false, true}) {
+    ScopedWorkDir dir;
+    WriteUnitGainTables();
+    WriteWav("in.wav", Noise(5 * 2048 + 100, 3000.0));
+    // LR and RFS on, a loss rising with the channel; the left ear without RFS.
+    std::string losses;
+    for (int i = 0; i < 25; ++i) {
+      losses += std::to_string(static_cast<int>(100.0 * std::pow(80.0, i / 24.0))) + " Hz = " +
+                std::to_string(2 * i) + "\n";
+    }
+    std::ofstream("control.csv") << "LR = 1\nRFS = 1\n" << losses;
+    if (twoEars) {
+      std::ofstream("control.left.csv") << "LR = 1\nRFS = 0\n" << losses;
+    }
+    const PlayResult one = PlayIntoSink("in.wav", DUNMOREL_DATA_DIR);
+    ASSERT_EQ(one.status, 0);
+    EXPECT_EQ(one.errors, "");
+    const ScopedThreads setting("3");
+    const PlayResult three = PlayIntoSink("in.wav", DUNMOREL_DATA_DIR);
+    EXPECT_EQ(three.status, 0);
+    EXPECT_FALSE(one.sink.samples.empty());
+    EXPECT_EQ(three.sink.samples, one.sink.samples) << "two ears: " << twoEars;
+    EXPECT_EQ(three.log, one.log) << "two ears: " << twoEars;
+  }
 }
 
 // At 120 dB SPL the gain is 10^(32.7 / 20) = 43.2: a sample of 1000 clips, one of 100 (4315)

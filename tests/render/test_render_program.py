@@ -109,6 +109,11 @@ with tempfile.TemporaryDirectory() as top:
         (["--full-scale-db", "nan", "in.wav", "o.wav"], 2, ["--full-scale-db", "not a finite number"]),
         (["--full-scale-db", "141", "in.wav", "o.wav"], 2, ["--full-scale-db", "out of range"]),
         (["--full-scale-db", "39.9", "in.wav", "o.wav"], 2, ["--full-scale-db", "out of range"]),
+        (["--threads", "0", "in.wav", "o.wav"], 2, ["--threads", "out of range", "1 to 14"]),
+        (["--threads", "15", "in.wav", "o.wav"], 2, ["--threads", "out of range", "1 to 14"]),
+        (["--threads", "two", "in.wav", "o.wav"], 2, ["--threads", "not a whole number", "1 to 14"]),
+        (["--threads", "", "in.wav", "o.wav"], 2, ["--threads", "not a whole number"]),
+        (["--threads", "-3", "in.wav", "o.wav"], 2, ["--threads", "not a whole number"]),
         (["missing.wav", "o.wav"], 1, ["missing.wav:"]),
         (["text.wav", "o.wav"], 1, ["text.wav:"]),
         (["in.wav", "no/such/folder/o.wav"], 1, ["no/such/folder/o.wav:", "No such file"]),
@@ -175,6 +180,10 @@ with tempfile.TemporaryDirectory() as top:
     # (rounded beyond -32768..32767) are counted in one line at the end.
     rc, out, err = run(["--full-scale-db", "87.3", "--no-log", "in.wav", "-"], w)
     check(f"--full-scale-db 87.3 is the default: {rc} {err!r}", rc == 0 and out == reference)
+    # Blocks shared among threads: the same bytes.
+    for threads in ("1", "2", "4"):
+        rc, out, err = run(["--threads", threads, "--no-log", "in.wav", "-"], w)
+        check(f"--threads {threads} renders the same bytes: {rc} {err!r}", rc == 0 and out == reference)
     with wave.open(os.path.join(w, "in.wav")) as f:
         samples = struct.unpack(f"<{f.getnframes()}h", f.readframes(f.getnframes()))
     g = 10 ** ((100 - 87.3) / 20)
