@@ -110,6 +110,20 @@ double inputGainFrom(const py::object& fullScaleDb) {
   return ProcFullScaleGain(db);
 }
 
+// threads: a whole number 1..kProcMaxThreads (Processor::threads).
+std::size_t threadsFrom(const py::object& threads) {
+  if (!py::isinstance<py::int_>(threads) || py::isinstance<py::bool_>(threads)) {
+    throw py::type_error("threads must be a whole number, got " +
+                         std::string(py::str(py::repr(threads))));
+  }
+  std::size_t count = 1;
+  const std::string text = py::str(threads);
+  if (const std::string why = ProcThreadsParse(text, count); !why.empty()) {
+    throw py::value_error("threads " + why);
+  }
+  return count;
+}
+
 py::dict settingsDict(const Settings& s) {
   py::dict d;
   d["LR"] = s.LR;
@@ -121,13 +135,15 @@ py::dict settingsDict(const Settings& s) {
 class Simulator {
  public:
   Simulator(const py::object& control, const py::object& gainLarge, const py::object& gainSmall,
-            const std::string& order, const std::string& dataDir, const py::object& fullScaleDb)
+            const std::string& order, const std::string& dataDir, const py::object& fullScaleDb,
+            const py::object& threads)
       : proc_(std::make_unique<Processor>()) {
     if (order != "aligned" && order != "as_played") {
       throw py::value_error("order must be 'aligned' or 'as_played'");
     }
     settings_ = settingsFrom(control);
     proc_->inputGain = inputGainFrom(fullScaleDb);
+    proc_->threads = threadsFrom(threads);
     proc_->readControlFile = false;
     proc_->writeOutputLog = false;
     proc_->installedDataDir = dataDir;
@@ -248,8 +264,9 @@ struct CapturedStream {
 std::pair<int, std::string> renderFile(const std::string& in, const std::string& out,
                                        const py::object& control, bool log, const py::object& gainLarge,
                                        const py::object& gainSmall, bool asPlayed, const std::string& dataDir,
-                                       const py::object& fullScaleDb) {
+                                       const py::object& fullScaleDb, const py::object& threads) {
   RenderOptions o;
+  o.threads = threadsFrom(threads);
   if (!fullScaleDb.is_none()) {
     inputGainFrom(fullScaleDb);  // refused with the module's own message, before any file is touched
     o.fullScaleDb = py::cast<double>(py::float_(fullScaleDb));
@@ -287,9 +304,9 @@ PYBIND11_MODULE(_dunmorel, m) {
 
   py::class_<Simulator>(m, "Simulator")
       .def(py::init<const py::object&, const py::object&, const py::object&, const std::string&,
-                    const std::string&, const py::object&>(),
+                    const std::string&, const py::object&, const py::object&>(),
            py::arg("control"), py::arg("gain_large"), py::arg("gain_small"), py::arg("order"),
-           py::arg("data_dir"), py::arg("full_scale_db") = py::none())
+           py::arg("data_dir"), py::arg("full_scale_db") = py::none(), py::arg("threads") = 1)
       .def("process", &Simulator::process, py::arg("x"), py::arg("last") = false)
       .def("set_control", &Simulator::setControl, py::arg("control"))
       .def_property_readonly("settings", &Simulator::settings)
@@ -300,7 +317,7 @@ PYBIND11_MODULE(_dunmorel, m) {
 
   m.def("render", &renderFile, py::arg("in_path"), py::arg("out_path"), py::arg("control"),
         py::arg("log"), py::arg("gain_large"), py::arg("gain_small"), py::arg("as_played"),
-        py::arg("data_dir"), py::arg("full_scale_db") = py::none());
+        py::arg("data_dir"), py::arg("full_scale_db") = py::none(), py::arg("threads") = 1);
   m.def("channel_losses", &audiogramLosses, py::arg("audiogram"),
         "The 25 channel losses (dB) that an audiogram 'FREQ:DB ...' gives, as dunmorel-audiogram reads it.");
   m.def("channel_frequencies", []() {

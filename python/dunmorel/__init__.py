@@ -16,6 +16,10 @@ neutral settings, the path of a control file (read once), or a mapping
 full_scale_db (Simulator, process, render): the level in dB SPL at which a full-scale sine of the
 signal is heard, 40 to 140, as dunmorel-render --full-scale-db. None (the default) is the model's
 own scale, 87.3 dB SPL, with no scaling at all.
+
+threads (Simulator, process, render): threads that share every block, 1 to 14, as
+dunmorel-render --threads; the output is the same bit for bit. 1 (the default) for a batch of
+files, one per worker; more for one long signal.
 """
 
 import os as _os
@@ -53,9 +57,9 @@ class Simulator:
     """
 
     def __init__(self, control=None, gain_large=None, gain_small=None, order="aligned",
-                 full_scale_db=None):
+                 full_scale_db=None, threads=1):
         self._sim = _dunmorel.Simulator(control, gain_large, gain_small, order, data_dir(),
-                                        full_scale_db)
+                                        full_scale_db, threads)
 
     def process(self, x, last=False):
         """Processes `x` (1-D int16, any length, may be empty); returns the completed output."""
@@ -91,9 +95,11 @@ class Simulator:
         return self._sim.input_clipped
 
 
-def process(x, control=None, gain_large=None, gain_small=None, order="aligned", full_scale_db=None):
+def process(x, control=None, gain_large=None, gain_small=None, order="aligned", full_scale_db=None,
+            threads=1):
     """A whole signal in one call: equal to dunmorel-render of the same samples."""
-    return Simulator(control, gain_large, gain_small, order, full_scale_db).process(x, last=True)
+    return Simulator(control, gain_large, gain_small, order, full_scale_db,
+                     threads).process(x, last=True)
 
 
 def channel_losses(audiogram):
@@ -107,11 +113,11 @@ def channel_frequencies():
 
 
 def render(in_path, out_path, control=None, log=False, gain_large=None, gain_small=None,
-           as_played=False, full_scale_db=None):
+           as_played=False, full_scale_db=None, threads=1):
     """dunmorel-render in one call: any input format it reads, the output format from the
     extension. Raises DunmorelError with the renderer's message when it fails."""
     status, message = _dunmorel.render(_os.fspath(in_path), _os.fspath(out_path), control, log,
                                        gain_large, gain_small, as_played, data_dir(),
-                                       full_scale_db)
+                                       full_scale_db, threads)
     if status != 0:
         raise DunmorelError(message.strip() or f"dunmorel-render failed with status {status}")

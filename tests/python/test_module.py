@@ -90,6 +90,11 @@ def test_audiogram_settings_equal_their_channel_losses():
     (lambda: dunmorel.Simulator(full_scale_db=140.5), ValueError),
     (lambda: dunmorel.Simulator(full_scale_db=[100]), TypeError),
     (lambda: dunmorel.render("in.wav", "out.wav", full_scale_db=200), ValueError),
+    (lambda: dunmorel.Simulator(threads=0), ValueError),
+    (lambda: dunmorel.Simulator(threads=15), ValueError),
+    (lambda: dunmorel.Simulator(threads=2.0), TypeError),
+    (lambda: dunmorel.Simulator(threads=True), TypeError),
+    (lambda: dunmorel.render("in.wav", "out.wav", threads=-1), ValueError),
 ])
 def test_bad_arguments_raise(call, error):
     with pytest.raises(error):
@@ -151,6 +156,23 @@ def test_full_scale_equals_the_renderers_and_counts_what_it_clips(work):
     np.testing.assert_array_equal(dunmorel.process(x, control=work / "control.csv", full_scale_db=87.3),
                                   dunmorel.process(x, control=work / "control.csv"))
 
+
+
+def test_threads_give_the_same_output_as_one(work):
+    x = speechlike(6 * 2048 + 33, seed=8)
+    write_wav(work / "in.wav", x)
+    lr, rfs, losses = SETTINGS["both_notch"]
+    control = {"LR": lr, "RFS": rfs, "HL": list(losses)}
+    one = dunmorel.process(x, control=control)
+    for threads in (2, 4):
+        sim = dunmorel.Simulator(control=control, threads=threads)
+        out = np.concatenate([sim.process(x[:5000]), sim.process(x[5000:], last=True)])
+        np.testing.assert_array_equal(out, one)
+    dunmorel.render(work / "in.wav", work / "a.wav", control=control)
+    dunmorel.render(work / "in.wav", work / "b.wav", control=control, threads=3)
+    np.testing.assert_array_equal(read_wav(work / "b.wav"), read_wav(work / "a.wav"))
+    with pytest.raises(ValueError, match=r'threads "0" is out of range: 1 to 14 threads'):
+        dunmorel.Simulator(threads=0)
 
 
 def test_other_threads_run_while_a_simulator_processes():
