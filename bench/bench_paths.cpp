@@ -15,13 +15,14 @@
 // threads, side by side in the same way. Counters per thread count: t<T>_rt = seconds of audio
 // per wall second, t<T>_x = wall-clock speed over one thread, t<T>_cpu_rt = seconds of audio per
 // CPU second of all its threads (the workers' spinning between blocks included).
-// BM_CrewHandOff/<members>: the cost of handing an empty job to a crew and waiting for it, per
-// block, with the workers awake (as in a render).
+// BM_CrewHandOff/<members>: the cost of handing a crew a block of empty pieces and waiting for
+// them, with the workers awake (as in a render).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <algorithm>
@@ -204,16 +205,32 @@ void RunThreads(benchmark::State& state, Case c) {
   state.SetLabel(std::string(SimdPathName(SimdPathBest())));
 }
 
-void EmptyJob(void* context, std::size_t member) {
-  benchmark::DoNotOptimize(context);
-  benchmark::DoNotOptimize(member);
+// A block's hand-off with nothing to do: post, one empty piece per member taken from a counter,
+// wait for all to be done.
+struct HandOff {
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> done{0};
+  std::size_t pieces = 0;
+};
+
+void HandOffJob(void* context, std::size_t) {
+  HandOff& h = *static_cast<HandOff*>(context);
+  while (h.next.fetch_add(1, std::memory_order_acquire) < h.pieces) {
+    h.done.fetch_add(1, std::memory_order_release);
+  }
 }
 
 void BM_CrewHandOff(benchmark::State& state) {
   ProcCrew crew;
   ProcCrewStart(crew, static_cast<std::size_t>(state.range(0)) - 1);
+  HandOff h;
+  h.pieces = static_cast<std::size_t>(state.range(0));
   for (auto _ : state) {
-    ProcCrewRun(crew, EmptyJob, nullptr);
+    h.done.store(0, std::memory_order_relaxed);
+    h.next.store(0, std::memory_order_release);
+    ProcCrewPost(crew, HandOffJob, &h);
+    HandOffJob(&h, 0);
+    ProcCrewAwait([&] { return h.done.load(std::memory_order_acquire) == h.pieces; });
   }
   ProcCrewStop(crew);
 }

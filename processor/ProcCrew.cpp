@@ -3,21 +3,26 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <chrono>
+
 namespace {
 
-// Spins before sleeping: about 50 to 100 us of pause instructions on current x86 cores, longer
-// than the gap between two blocks of a render (output stage, log, reading the next block), so
-// that a crew kept busy never sleeps, while a crew of an idle player goes to sleep quickly.
-constexpr int kSpins = 20000;
+// How long a worker spins for the next job before it sleeps.
+constexpr std::chrono::microseconds kSpinFor{500};
 
-// Waits until `value` differs from `old` and returns the new value.
+// Waits until `value` differs from `old` and returns the new value: spins for kSpinFor (the
+// clock read every 256 pauses, a vDSO call, no system call), then sleeps.
 std::uint32_t AwaitChange(const std::atomic<std::uint32_t>& value, std::uint32_t old) {
-  for (int i = 0; i < kSpins; ++i) {
+  const auto until = std::chrono::steady_clock::now() + kSpinFor;
+  for (int i = 1;; ++i) {
     const std::uint32_t v = value.load(std::memory_order_acquire);
     if (v != old) {
       return v;
     }
     ProcCrewRelax();
+    if (i % 256 == 0 && std::chrono::steady_clock::now() > until) {
+      break;
+    }
   }
   std::uint32_t v = value.load(std::memory_order_acquire);
   while (v == old) {
@@ -34,10 +39,8 @@ void Work(ProcCrew* crew, std::size_t member) {
     if (crew->stopping.load(std::memory_order_acquire)) {
       return;
     }
-    crew->job(crew->context, member);
-    if (crew->busy.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-      crew->busy.notify_one();
-    }
+    const ProcCrew::Job job = crew->job.load(std::memory_order_relaxed);
+    job(crew->context.load(std::memory_order_relaxed), member);
   }
 }
 
@@ -49,7 +52,6 @@ void ProcCrewStart(ProcCrew& crew, std::size_t workers) {
   ProcCrewStop(crew);
   crew.stopping.store(false, std::memory_order_relaxed);
   crew.generation.store(0, std::memory_order_relaxed);
-  crew.busy.store(0, std::memory_order_relaxed);
   crew.workers.reserve(workers);
   try {
     for (std::size_t w = 1; w <= workers; ++w) {
@@ -61,28 +63,16 @@ void ProcCrewStart(ProcCrew& crew, std::size_t workers) {
   }
 }
 
-void ProcCrewRun(ProcCrew& crew, ProcCrew::Job job, void* context) {
-  const auto workers = static_cast<std::uint32_t>(crew.workers.size());
-  if (workers == 0) {
-    job(context, 0);
+void ProcCrewPost(ProcCrew& crew, ProcCrew::Job job, void* context) {
+  if (crew.workers.empty()) {
     return;
   }
-  crew.job = job;
-  crew.context = context;
-  crew.busy.store(workers, std::memory_order_relaxed);
-  // The release publishes the job, its context and everything the caller wrote before.
+  crew.job.store(job, std::memory_order_relaxed);
+  crew.context.store(context, std::memory_order_relaxed);
+  // The release publishes the job, its context and everything the caller wrote before. The
+  // notification makes no system call while no worker sleeps.
   crew.generation.fetch_add(1, std::memory_order_release);
   crew.generation.notify_all();
-  job(context, 0);
-  std::uint32_t left = crew.busy.load(std::memory_order_acquire);
-  for (int i = 0; i < kSpins && left != 0; ++i) {
-    ProcCrewRelax();
-    left = crew.busy.load(std::memory_order_acquire);
-  }
-  while (left != 0) {
-    crew.busy.wait(left, std::memory_order_acquire);
-    left = crew.busy.load(std::memory_order_acquire);
-  }
 }
 
 void ProcCrewStop(ProcCrew& crew) {

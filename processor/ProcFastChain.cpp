@@ -215,10 +215,10 @@ constexpr std::array<std::size_t, kPieces> kPieceOrder = [] {
     order[k++] = g;
   }
   order[k++] = kGroups + kGroups - 2;
-  order[k++] = kGroups + kGroups - 1;
   for (std::size_t g = kGroups - 2; g-- > 0;) {
     order[k++] = kGroups + g;
   }
+  order[k++] = kGroups + kGroups - 1;
   return order;
 }();
 
@@ -240,6 +240,7 @@ struct ProcFastThreads {
   std::array<std::atomic<std::uint32_t>, kGroups> analysedAt{};
   std::atomic<std::uint32_t> lastCompensatedAt{0};
   std::atomic<std::size_t> nextPiece{0};
+  std::atomic<std::size_t> piecesDone{0};
   std::uint32_t stamp = 0;  // the block in hand, never 0
   // The block in hand.
   ProcFastChain* chain = nullptr;
@@ -258,17 +259,10 @@ void ProcFastThreadsDeleter::operator()(ProcFastThreads* t) const noexcept { del
 
 namespace {
 
-// Waits for a piece of this block another member may still be running: a few microseconds at
-// most, unless that member's thread was preempted, when this one gives way.
+// Waits for a piece of this block another member is running: a few microseconds at most,
+// unless that member's thread was preempted, when this one gives way.
 void AwaitPiece(const std::atomic<std::uint32_t>& doneAt, std::uint32_t stamp) {
-  int spins = 0;
-  while (doneAt.load(std::memory_order_acquire) != stamp) {
-    if (++spins < 4096) {
-      ProcCrewRelax();
-    } else {
-      std::this_thread::yield();
-    }
-  }
+  ProcCrewAwait([&] { return doneAt.load(std::memory_order_acquire) == stamp; });
 }
 
 void ThreadedAnalysis(ProcFastThreads& t, ProcThreadMember& m, std::size_t g) {
@@ -344,11 +338,14 @@ void ThreadedSynthesis(ProcFastThreads& t, ProcThreadMember& m, std::size_t g) {
   ProcClearCompensated(proc, first, lanes, compensated, n);
 }
 
+// A member's share: pieces taken from the counter until none is left. A worker may come in late,
+// even into the next block; the piece it takes is then one of that block (the acquire on the
+// counter makes that block's fields visible), or none.
 void ThreadedJob(void* context, std::size_t member) {
   ProcFastThreads& t = *static_cast<ProcFastThreads*>(context);
   ProcThreadMember& m = t.members[member];
   for (;;) {
-    const std::size_t k = t.nextPiece.fetch_add(1, std::memory_order_relaxed);
+    const std::size_t k = t.nextPiece.fetch_add(1, std::memory_order_acquire);
     if (k >= kPieces) {
       return;
     }
@@ -358,6 +355,7 @@ void ThreadedJob(void* context, std::size_t member) {
     } else {
       ThreadedSynthesis(t, m, piece - kGroups);
     }
+    t.piecesDone.fetch_add(1, std::memory_order_release);
   }
 }
 
@@ -373,8 +371,13 @@ void ProcRunThreaded(ProcFastThreads& t, ProcFastChain& chain, Processor& proc, 
   t.n = input.size();
   t.forced = forced;
   t.stamp = t.stamp + 1 == 0 ? 1 : t.stamp + 1;
-  t.nextPiece.store(0, std::memory_order_relaxed);
-  ProcCrewRun(t.crew, ThreadedJob, &t);
+  t.piecesDone.store(0, std::memory_order_relaxed);
+  // Every piece of the last block is done, so no member runs one: the counter opens this block.
+  t.nextPiece.store(0, std::memory_order_release);
+  ProcCrewPost(t.crew, ThreadedJob, &t);
+  ThreadedJob(&t, 0);
+  // The pieces other members took: begun, so they end soon (the barrier of the block).
+  ProcCrewAwait([&] { return t.piecesDone.load(std::memory_order_acquire) == kPieces; });
   // The sum, in channel order from the accumulator's +0.0, on this thread.
   double* acc = proc.accumulator.data();
   for (std::size_t g = 0; g < kGroups; ++g) {
