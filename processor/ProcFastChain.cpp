@@ -207,7 +207,7 @@ constexpr std::size_t kPieces = 2 * kGroups;
 // The order the pieces are taken in. Every piece waits only for pieces before it in this order,
 // so the earliest unfinished piece never waits and the crew always progresses. The analysis goes
 // from the top down so that the heaviest compensation (the high channels, decimated least) can
-// start first; the last group's synthesis follows the compensation it waits for.
+// start first; the last group's synthesis, which waits for that compensation, comes last.
 constexpr std::array<std::size_t, kPieces> kPieceOrder = [] {
   std::array<std::size_t, kPieces> order{};
   std::size_t k = 0;
@@ -224,6 +224,9 @@ constexpr std::array<std::size_t, kPieces> kPieceOrder = [] {
 
 struct alignas(64) ProcThreadMember {
   PGClaneGroup group{};                // analysis or synthesis in progress
+  // The compensated signal of the group in hand, 0 between the processed samples: compensated
+  // and resynthesised by the same member, so one buffer per member, kept in its cache.
+  std::vector<double> compensated;
   HPACfastWorkspace compensation;
   std::vector<double> spareTails;      // the last group's spare synthesis lanes' look-back
 };
@@ -232,8 +235,9 @@ struct alignas(64) ProcThreadMember {
 
 struct ProcFastThreads {
   std::array<std::vector<double>, kGroups> analysed;      // per analysis group, n x 4
-  std::array<std::vector<double>, kGroups> compensated;   // per synthesis group; 0 between the
-                                                          // processed samples
+  // The last group's compensated signal (compensated with the group before it, perhaps by
+  // another member than the one that resynthesises it); 0 between the processed samples.
+  std::vector<double> compensatedLast;
   std::array<std::vector<double>, kGroups> synthesised;   // per synthesis group, its output
   std::vector<ProcThreadMember> members;
   // The block number at which each analysis group, and the last group's compensation, was done.
@@ -279,8 +283,9 @@ void ThreadedSynthesis(ProcFastThreads& t, ProcThreadMember& m, std::size_t g) {
   const std::size_t half = n / 2;
   const std::size_t first = g * kPGClanes;
   const std::size_t lanes = std::min(kPGClanes, static_cast<std::size_t>(kNumChannels) - first);
-  double* compensated = t.compensated[g].data();
-  if (g + 1 == kGroups) {
+  const bool last = g + 1 == kGroups;
+  double* compensated = last ? t.compensatedLast.data() : m.compensated.data();
+  if (last) {
     AwaitPiece(t.lastCompensatedAt, t.stamp);
   } else {
     AwaitPiece(t.analysedAt[g], t.stamp);
@@ -305,7 +310,7 @@ void ThreadedSynthesis(ProcFastThreads& t, ProcThreadMember& m, std::size_t g) {
       const bool own = c < kPGClanes;
       const std::size_t l = own ? c : c - kPGClanes;
       const double* signal = own ? current : next;
-      double* out = own ? compensated : t.compensated[kGroups - 1].data();
+      double* out = own ? compensated : t.compensatedLast.data();
       const double* level = l + 1 < kPGClanes ? signal + l + 1 : next;
       group[c] = HPACfastLane{&hpac, &t.chain->channels[i], signal + l, out + l, kPGClanes,
                               level, kPGClanes};
@@ -528,12 +533,13 @@ std::size_t ProcFastChainStartThreads(ProcFastChain& chain, std::size_t threads)
   std::unique_ptr<ProcFastThreads, ProcFastThreadsDeleter> t(new ProcFastThreads);
   for (std::size_t g = 0; g < kGroups; ++g) {
     t->analysed[g].assign(n * kPGClanes, 0.0);
-    t->compensated[g].assign(n * kPGClanes, 0.0);
     t->synthesised[g].assign(n * kPGClanes, 0.0);
   }
+  t->compensatedLast.assign(n * kPGClanes, 0.0);
   t->members.resize(members);
   for (ProcThreadMember& m : t->members) {
     HPACfastInitiate(m.compensation, n);
+    m.compensated.assign(n * kPGClanes, 0.0);
     m.spareTails.assign(n / 2 * kPGClanes, 0.0);
   }
   ProcCrewStart(t->crew, members - 1);
