@@ -3,7 +3,8 @@
 // simulated output, in place. A program calls ProcInitiate once, ProcProcess once per block,
 // ProcDestroy once; all calls on one record come from one thread. Records share nothing: several
 // processors with different settings can run in one process (each on its own thread if wanted),
-// with the same CNUMSAMPLESINBUFFER and CTS.
+// with the same CNUMSAMPLESINBUFFER and CTS. A processor with `threads` above 1 shares each block
+// with worker threads of its own, inside ProcProcessWith; the caller still sees one thread.
 //
 // Per block, two steps: ProcPollControl reads control.csv into proc.settings, then
 // ProcProcessWith runs the block with those settings: the channel chain into the accumulator,
