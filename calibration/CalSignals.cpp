@@ -62,12 +62,12 @@ void CalFft(std::vector<std::complex<double>>& x, bool inverse) {
   }
 }
 
-std::vector<std::int16_t> CalTone(double hz, double levelDb, std::size_t samples) {
+std::vector<std::int16_t> CalTone(double hz, double levelDb, std::size_t samples, double phase) {
   const double amplitude = std::sqrt(2.0) * std::pow(10.0, levelDb / 20.0);
   std::vector<std::int16_t> v(samples);
   for (std::size_t i = 0; i < samples; ++i) {
     v[i] = ToSample(amplitude *
-                    std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) / kRate));
+                    std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) / kRate + phase));
   }
   return v;
 }

@@ -25,9 +25,10 @@ enum class CalNoiseShape {
 
 inline constexpr std::size_t kCalNoisePeriod = 16384;
 
-// A sine of `hz` at `levelDb` (dB re one unit RMS), `samples` long, starting at phase 0,
-// rounded to the nearest integer and clipped to 16 bits.
-std::vector<std::int16_t> CalTone(double hz, double levelDb, std::size_t samples);
+// A sine of `hz` at `levelDb` (dB re one unit RMS), `samples` long, starting at `phase`
+// (radians; 0: sin 0 at the first sample), rounded to the nearest integer and clipped to 16 bits.
+std::vector<std::int16_t> CalTone(double hz, double levelDb, std::size_t samples,
+                                  double phase = 0.0);
 
 // One period of noise of the given shape at `levelDb` RMS (before rounding), repeated to
 // `samples`. `seed` picks the phases.

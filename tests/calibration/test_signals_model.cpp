@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 #include <vector>
 
 #include "calibration/CalModel.h"
@@ -29,6 +30,24 @@ TEST_F(Calibration, ToneHasItsLevel) {
       const std::vector<std::int16_t> x = CalTone(hz, level, 32000);
       const double bound = 20.0 * std::log10(1.0 + 0.5 / std::pow(10.0, level / 20.0));
       EXPECT_NEAR(CalLevelDb(x, 0, x.size()), level, bound) << hz << " Hz " << level << " dB";
+    }
+  }
+}
+
+// The starting phase: at pi/2 a tone starts at its peak, and a tone of eight samples a period
+// started k eighths of a cycle on is the one started at 0, k samples later.
+TEST_F(Calibration, ToneStartsAtItsPhase) {
+  const double peak = std::sqrt(2.0) * std::pow(10.0, 60.0 / 20.0);
+  const std::vector<std::int16_t> cosine = CalTone(1000.0, 60.0, 64, std::numbers::pi / 2.0);
+  EXPECT_EQ(cosine[0], static_cast<std::int16_t>(std::lround(peak)));
+  EXPECT_EQ(cosine[16], static_cast<std::int16_t>(std::lround(-peak)));  // half a period on
+  EXPECT_EQ(CalTone(1000.0, 60.0, 64, 0.0), CalTone(1000.0, 60.0, 64));
+  const std::vector<std::int16_t> zero = CalTone(4000.0, 70.0, 80);
+  for (int k = 1; k < 8; ++k) {
+    const std::vector<std::int16_t> later = CalTone(4000.0, 70.0, 64, k * std::numbers::pi / 4.0);
+    for (std::size_t i = 0; i < later.size(); ++i) {
+      // The same sine; the two arguments differ only in their rounding.
+      EXPECT_NEAR(later[i], zero[i + static_cast<std::size_t>(k)], 1) << "k " << k << " sample " << i;
     }
   }
 }
