@@ -5,29 +5,32 @@
 //
 // Method (see also the README, "Calibration: gain tables and the level scale"):
 //   Row 0 (used whenever RFS is off) is fitted to tones from 204 Hz to 6.2 kHz in twelfth-octave
-//   steps at 21.25 to 83.75 dB in 2.5 dB steps and 86.5 dB, to pink and speech-shaped noise at
-//   35 to 75 dB, and to speech-shaped noise whose level swings by 30 dB at a syllable rate
-//   (55 to 70 dB), so that the device output (the queue volume included) has the input's level.
+//   steps, and to tones of 250, 500, 1000, 2000 and 4000 Hz (a whole number of samples a
+//   period) at four starting phases each, all at 21.875 to 85.625 dB in 1.25 dB steps and
+//   86.5 dB; to pink and speech-shaped noise at 35 to 75 dB, and to speech-shaped noise whose
+//   level swings by 30 dB at a syllable rate (55 to 70 dB), so that the device output (the
+//   queue volume included) has the input's level.
 //   Rows 1, 5, .., 57 (used with RFS on, row = the channel's hearing loss) are fitted each to
 //   tones from 420 Hz to 4.2 kHz in third-octave steps at 32.5 to 82.5 dB in 10 dB steps and
 //   86.5 dB, with RFS 1 and that hearing loss in every channel, starting from row 0; the rows
-//   between are interpolated linearly in dB. The training levels and frequencies lie between
-//   those of the tests, so the tests see the tables generalise.
+//   between are interpolated linearly in dB. The training levels and frequencies (for the tones
+//   of a whole number of samples a period: the phases) lie between those of the tests, so the
+//   tests see the tables generalise.
 //   For each signal the processor's output power is a quadratic function of the row's 242
 //   entries (calibration/CalModel.h); the row is fitted to all signals at once
 //   (calibration/CalFit.h), then every signal is run through the real output path with the
 //   fitted tables, the targets are corrected by the difference to the model (the 16-bit output
 //   stage), and the row is fitted again.
 //   Each signal carries the deviation it may have (1.5 dB at 1 kHz, 2 dB over 250..4000 Hz and
-//   for noise, 1.8 dB for loud tones around 4 kHz, 2.8 dB up to 5.3 kHz, where 3 dB is allowed,
-//   6 dB beyond, 0.2 dB for the syllabic noise): the near-minimax term of the fit counts
+//   for noise, 2.8 dB up to 5.3 kHz, where 3 dB is allowed, 6 dB beyond, 0.2 dB for the
+//   syllabic noise): the near-minimax term of the fit counts
 //   deviations in units of it, so the tables spend their freedom where the bound is tight
 //   instead of balancing 1 kHz against 5 kHz. The fit is run twice, the second time with a
 //   steeper near-minimax term from the first result (calibration/CalFit.cpp).
 // Deterministic: the signals are computed, each model and check runs on records of its own, the
 // results are combined in a fixed order on one thread, and the gains are written with six
 // significant digits. The number of threads changes only the run time.
-// Run time: about 3.7 CPU-minutes, 47 s with 6 threads (see README).
+// Run time: about 7.7 CPU-minutes, 100 s with 6 threads (see README).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -59,6 +62,7 @@ struct Job {
   double hz = 0.0;     // 0 for noise
   double levelDb = 0.0;
   double aimDb = 2.0;  // the deviation allowed for this kind of signal
+  bool core = false;   // a tone of the range the worst deviation is reported for
 };
 
 // Runs f(i) for i = 0..count-1 on `threads` threads; every f writes only its own result.
@@ -73,11 +77,11 @@ void ParallelFor(std::size_t count, unsigned threads, const std::function<void(s
   for (auto& t : pool) t.join();
 }
 
-Job ToneJob(double hz, double levelDb, double weight) {
+Job ToneJob(double hz, double levelDb, double weight, double phase = 0.0) {
   Job j;
   j.hz = hz;
   j.levelDb = levelDb;
-  j.signal.samples = CalTone(hz, levelDb, 4 * kN);
+  j.signal.samples = CalTone(hz, levelDb, 4 * kN, phase);
   j.signal.first = 2 * kN;  // the onset and the synthesis lag are past
   j.signal.count = 2 * kN;
   j.signal.weight = weight;
@@ -96,10 +100,12 @@ Job NoiseJob(CalNoiseShape shape, double levelDb, double weight, std::uint64_t s
 }
 
 // Tone levels: steps between the levels of the tests, up to 86.5 dB, the loudest sine that
-// 16 bits hold unclipped (87.3 dB is full scale).
+// 16 bits hold unclipped (87.3 dB is full scale). Steps below 86 dB are kept, so that with
+// fine steps a level just above 85 dB is trained too: the deviation of tones around 500 Hz
+// peaks between 84 and 86.5 dB.
 std::vector<double> ToneLevels(double from, double step) {
   std::vector<double> v;
-  for (double level = from; level < 85.0; level += step) v.push_back(level);
+  for (double level = from; level < 86.0; level += step) v.push_back(level);
   v.push_back(86.5);
   return v;
 }
@@ -134,29 +140,49 @@ std::vector<Job> NeutralJobs() {
   // Twelfth-octave steps, half a step off the third-octave frequencies of the tests (1000 Hz
   // times 2^(n/3)): the deviation ripples between neighbouring channels (a fifth of an octave
   // apart at the top), and the fit has to see the peaks and dips of that ripple. Levels in
-  // 2.5 dB steps, 1.25 dB off the tests' 5 dB grid: at 5 dB steps the entries between two
+  // 1.25 dB steps, 0.625 dB off the tests' 5 dB grid: at 5 dB steps the entries between two
   // training levels were left to the smoothness terms, and a tone between them (4 kHz at 80 dB)
-  // fell 0.8 dB below both.
+  // fell 0.8 dB below both; at 2.5 dB steps the 500 Hz tone at 85 dB still rose 0.25 dB above
+  // the training levels either side. The weights are halved with the step, so the signals
+  // weigh as much against the smoothness terms as before.
+  const std::vector<double> levels = ToneLevels(21.875, 1.25);
   for (int m = -28;; ++m) {
     const double hz = 1000.0 * std::pow(2.0, (m + 0.5) / 12.0);
     if (hz < 200.0) continue;
     if (hz > 6300.0) break;
-    for (double level : ToneLevels(21.25, 2.5)) {
+    for (double level : levels) {
       // Weights and bounds: the range a user needs most (250..4000 Hz, 30..85 dB, 2 dB), 1 kHz
       // above all (1.5 dB); up to 5 kHz (3 dB, aimed at 2.8); the rest keeps the tables
       // sensible.
-      const bool levels = level >= 27.0 && level <= 88.0;  // 27.5 .. 87.5
+      const bool levels = level >= 27.0 && level <= 88.0;  // 28.125 .. 86.5
       const bool core = hz >= 240.0 && hz <= 4000.0 && levels;
       const bool near = hz <= 5300.0 && levels;
       const bool oneK = std::abs(hz - 1000.0) < 150.0;
-      Job j = ToneJob(hz, level, core ? (oneK ? 4.0 : 1.0) : (near ? 0.5 : 0.1));
+      Job j = ToneJob(hz, level, 0.5 * (core ? (oneK ? 4.0 : 1.0) : (near ? 0.5 : 0.1)));
       j.aimDb = core ? (oneK ? 1.5 : 2.0) : (near ? 2.8 : 6.0);
-      // Loud tones around 4 kHz are held to 1.8 dB: there the 2 dB bound of 4 kHz meets the
-      // looser one above it, and a tone of exactly 4 kHz (eight samples a period, so its level
-      // is read at the same few points of every cycle) falls up to 0.3 dB below its
-      // neighbours; the margin is for it.
-      if (hz > 3400.0 && hz < 4400.0 && level > 72.0 && levels) j.aimDb = 1.8;
+      j.core = core;
       jobs.push_back(std::move(j));
+    }
+  }
+  // Tones of a whole number of samples a period: the audiometric frequencies, which users
+  // play. Their level is read at the same few points of every cycle, so what is heard
+  // depends on where the cycle starts (4000 Hz, eight samples a period: by up to 0.8 dB), and
+  // a tone of exactly 4000 Hz lies up to 0.35 dB below tones 10 Hz either side; the
+  // twelfth-octave tones above never show it. Four starting phases each,
+  // spread over the cycle and over a quarter of it (the pattern at 4000 Hz repeats every two
+  // samples), none of them a phase the tests use; together they weigh as one tone.
+  constexpr int kPhases = 4;
+  for (double hz : {250.0, 500.0, 1000.0, 2000.0, 4000.0}) {
+    const bool oneK = hz == 1000.0;
+    for (int k = 0; k < kPhases; ++k) {
+      const double phase = (10 * k + 1) * std::numbers::pi / 16.0;  // pi/16 + k (pi/2 + pi/8)
+      for (double level : levels) {
+        const bool core = level >= 27.0 && level <= 88.0;
+        Job j = ToneJob(hz, level, 0.5 * (core ? (oneK ? 4.0 : 1.0) : 0.1) / kPhases, phase);
+        j.aimDb = core ? (oneK ? 1.5 : 2.0) : 6.0;
+        j.core = core;
+        jobs.push_back(std::move(j));
+      }
     }
   }
   // Noise up to 75 dB: above that its peaks clip.
@@ -176,7 +202,9 @@ std::vector<Job> WideJobs() {
     const double hz = 420.0 * std::pow(2.0, k / 3.0);
     for (double level : ToneLevels(32.5, 10.0)) {
       const bool core = hz <= 4200.0 && level <= 88.0;
-      jobs.push_back(ToneJob(hz, level, core ? 1.0 : 0.3));
+      Job j = ToneJob(hz, level, core ? 1.0 : 0.3);
+      j.core = core;
+      jobs.push_back(std::move(j));
     }
   }
   return jobs;
@@ -234,7 +262,7 @@ RowResult FitRow(const std::vector<Job>& jobs, int row, const Settings& settings
       const double realDb = real[i] - inDb;
       if (round < checks) items[i].correctionDb = realDb - modelDb;
       result.realDb.push_back(realDb);
-      if (jobs[i].signal.weight >= 1.0) result.worstDb = std::max(result.worstDb, std::abs(realDb));
+      if (jobs[i].core) result.worstDb = std::max(result.worstDb, std::abs(realDb));
     }
   }
   return result;
