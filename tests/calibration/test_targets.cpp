@@ -1,12 +1,20 @@
 // What a user hears with the installed (calibrated) gain tables: the renderer's output, which
 // is what reaches the device, has the level of its input with neutral settings, and with
 // reduced frequency selectivity alone. One table of targets: settings, signals, levels and the
-// deviation allowed. The training signals of the calibration lie between these frequencies and
-// levels, so these cases show that the tables generalise.
+// deviation allowed. The training signals of the calibration lie between these levels (and,
+// for the tones of a whole number of samples a period, at other starting phases), so these
+// cases show that the tables generalise.
+//
+// Every tone is checked at 16 starting phases and the worst counts: a tone of a whole number
+// of samples a period (250, 500, 1000, 2000 and 4000 Hz are 128 .. 8 samples at 32 kHz) has
+// its level read at the same few points of every cycle, and what is heard moves with the
+// phase its cycle starts at (4000 Hz at 30 dB: by 0.8 dB).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <numbers>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -41,11 +49,21 @@ std::vector<double> Steps(double from, double to, double step) {
   return v;
 }
 
+// Starting phases of the tones: phase 0 and then steps of the golden ratio of a cycle, which
+// cover any fraction of the cycle evenly (the pattern at 4000 Hz repeats every two samples, a
+// quarter of its cycle), and none of which is a phase the calibration trains with.
+constexpr int kPhases = 16;
+double StartPhase(int k) {
+  const double turns = k * (std::sqrt(5.0) - 1.0) / 2.0;
+  return 2.0 * std::numbers::pi * (turns - std::floor(turns));
+}
+
 // `allowedDb` is what the installed tables reach on these cases, rounded up; where that falls
 // short of the aim for the range, the aim is given beside it (README, "Gain tables").
 const std::vector<Target>& Targets() {
   static const std::vector<Target> t{
-      {"neutral tones", 0, {0}, Kind::tone,  // aim 2.0
+      // Aim 2.0; the worst starting phase reaches 2.14 (4000 Hz at 80 dB, README).
+      {"neutral tones", 0, {0}, Kind::tone,
        {250, 315, 400, 500, 630, 800, 1250, 1600, 2000, 2500, 3150, 4000}, Steps(30, 85, 5), 2.2},
       {"neutral 1 kHz", 0, {0}, Kind::tone, {1000}, Steps(30, 85, 5), 1.5},
       {"neutral tones to 5 kHz", 0, {0}, Kind::tone, {4500, 5000}, Steps(30, 85, 5), 3.0},
@@ -101,32 +119,42 @@ TEST_P(Heard, AtTheInputLevel) {
   ScopedWorkDir dir;
   std::string deviations;
   for (double level : t.levels) {
-    std::vector<std::int16_t> in;
-    std::size_t first = 0;
-    std::size_t count = 0;
+    double d = 0.0;  // heard minus input level
+    std::string where;
     if (t.kind == Kind::tone) {
-      // Six blocks: the onset is over by the fourth.
-      in = CalTone(c.hz, level, 6 * kN);
-      first = 3 * kN;
-      count = 2 * kN;
+      // Six blocks: the onset is over by the fourth. The deviation furthest from 0 over the
+      // starting phases counts.
+      constexpr std::size_t first = 3 * kN;
+      constexpr std::size_t count = 2 * kN;
+      for (int k = 0; k < kPhases; ++k) {
+        const std::vector<std::int16_t> in = CalTone(c.hz, level, 6 * kN, StartPhase(k));
+        const std::vector<std::int16_t> out = Render(in, t.rfs, c.hl);
+        ASSERT_GE(out.size(), first + count);
+        const double e = CalLevelDb(out, first, count) - CalLevelDb(in, first, count);
+        if (k == 0 || std::abs(e) > std::abs(d)) {
+          d = e;
+          where = ", starting phase " + std::to_string(StartPhase(k)) + " rad";
+        }
+      }
     } else {
       const auto shape = t.kind == Kind::pink ? CalNoiseShape::pink : CalNoiseShape::speechShaped;
-      in = CalNoise(shape, level, 2 * kCalNoisePeriod + 2 * kN, 77);
-      first = 2 * kN + kCalNoisePeriod / 2;  // one whole period after the onset
-      count = kCalNoisePeriod;
+      const std::vector<std::int16_t> in = CalNoise(shape, level, 2 * kCalNoisePeriod + 2 * kN, 77);
+      const std::size_t first = 2 * kN + kCalNoisePeriod / 2;  // one whole period after the onset
+      const std::size_t count = kCalNoisePeriod;
+      const std::vector<std::int16_t> out = Render(in, t.rfs, c.hl);
+      ASSERT_GE(out.size(), first + count);
+      d = CalLevelDb(out, first, count) - CalLevelDb(in, first, count);
     }
-    const std::vector<std::int16_t> out = Render(in, t.rfs, c.hl);
-    ASSERT_GE(out.size(), first + count);
-    const double d = CalLevelDb(out, first, count) - CalLevelDb(in, first, count);
     char text[32];
-    std::snprintf(text, sizeof text, " %+.1f", d);
+    std::snprintf(text, sizeof text, " %+.2f", d);
     deviations += text;
     EXPECT_LE(std::abs(d), t.allowedDb) << t.what << ", HL " << c.hl << ", " << c.hz << " Hz at "
-                                       << level << " dB: heard " << d << " dB off";
+                                       << level << " dB" << where << ": heard " << d << " dB off";
   }
   RecordProperty("deviations_db", deviations);
-  std::printf("%s, HL %d, %.0f Hz: deviation (dB) at %.0f..%.0f dB:%s\n", t.what, c.hl, c.hz,
-              t.levels.front(), t.levels.back(), deviations.c_str());
+  std::printf("%s, HL %d, %.0f Hz: deviation (dB%s) at %.0f..%.0f dB:%s\n", t.what, c.hl, c.hz,
+              t.kind == Kind::tone ? ", worst starting phase" : "", t.levels.front(),
+              t.levels.back(), deviations.c_str());
 }
 
 std::string CaseName(const testing::TestParamInfo<Case>& info) {
