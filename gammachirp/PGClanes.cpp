@@ -1,5 +1,7 @@
 #include "gammachirp/PGClanes.h"
 
+#include <cstring>
+
 namespace {
 
 // Values of a four-slot line in the order the filter step reads them: y[n-1] first.
@@ -39,6 +41,11 @@ void PGClanesLoad(PGClaneGroup& g, const std::array<const PGC*, kPGClanes>& filt
     g.oscRe[l] = p.oscRe;
     g.oscIm[l] = p.oscIm;
   }
+  bool shared = true;
+  for (std::size_t k = 1; k < 8; k += 2) {
+    shared = shared && std::memcmp(g.num[k].data(), g.den[k].data(), sizeof g.num[k]) == 0;
+  }
+  g.sharedSquares = shared;
 }
 
 void PGClanesStore(const PGClaneGroup& g, const std::array<PGC*, kPGClanes>& filters) {

@@ -34,6 +34,10 @@ struct PGClaneGroup {
   alignas(32) std::array<PGClaneValues, 8> num{};      // (b1, b2) of sections 0..3
   alignas(32) std::array<PGClaneValues, 8> den{};      // (a1, a2) of sections 0..3
   alignas(32) PGClaneValues outGain{};
+  // Whether num[2k + 1] and den[2k + 1] are the same double in every lane and section (the
+  // designs make them so: both are the section's r^2): the kernels then compute that product
+  // once. Set by PGClanesLoad.
+  bool sharedSquares = false;
   // State, per lane.
   alignas(32) PGClaneValues oscRe{};
   alignas(32) PGClaneValues oscIm{};

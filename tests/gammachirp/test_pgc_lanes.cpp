@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -188,6 +189,100 @@ TEST_P(PGClanesMixed, AnalysisAndSynthesisLanesAreTheScalarFilters) {
   }
   CNUMSAMPLESINBUFFER = savedN;
 }
+
+struct SquaresCase {
+  SimdPath path;
+  bool equal;  // every section's b2 and a2 the same double, as the designs make them
+};
+
+class PGClanesSquares : public testing::TestWithParam<SquaresCase> {};
+
+// The kernels compute b2 w2 and a2 w2 once when every lane's b2 and a2 are the same double,
+// and both products otherwise: with the designs' coefficients, and with one lane's b2 moved by
+// one unit in the last place (so the products differ and sharing would show), the analysis and
+// the synthesis of every lane are the scalar filter's, bit for bit.
+TEST_P(PGClanesSquares, BothFormsOfTheSectionAreTheScalarFilters) {
+  const SquaresCase c = GetParam();
+  if (!SimdPathAvailable(c.path)) {
+    GTEST_SKIP() << "this CPU does not run " << SimdPathName(c.path);
+  }
+  const std::int32_t savedN = CNUMSAMPLESINBUFFER;
+  constexpr std::size_t n = 64;
+  CNUMSAMPLESINBUFFER = static_cast<std::int32_t>(n);
+  std::array<PGC, kPGClanes> scalar;
+  std::array<PGC, kPGClanes> lanes;
+  for (std::size_t l = 0; l < kPGClanes; ++l) {
+    const double fr = 700.0 + 1300.0 * static_cast<double>(l);
+    PGCinitiate(scalar[l], fr);
+    PGCinitiate(lanes[l], fr);
+    for (std::size_t k = 0; k < 4; ++k) {
+      ASSERT_TRUE(SameBits(scalar[l].num[k][1], scalar[l].den[k][1])) << "lane " << l << " section " << k;
+    }
+  }
+  if (!c.equal) {
+    for (PGC* p : {&scalar[2], &lanes[2]}) {
+      p->num[1][1] = std::nextafter(p->num[1][1], 2.0);
+    }
+  }
+  const std::array<const PGC*, kPGClanes> from = {&lanes[0], &lanes[1], &lanes[2], &lanes[3]};
+  const std::array<PGC*, kPGClanes> to = {&lanes[0], &lanes[1], &lanes[2], &lanes[3]};
+  PGClaneTails tails;
+  for (std::size_t l = 0; l < kPGClanes; ++l) {
+    tails.from[l] = lanes[l].tail.data();
+    tails.to[l] = lanes[l].tail.data();
+  }
+  const PGClanesKernels& kernels = PGClanesKernelsFor(c.path);
+  std::mt19937 random(c.equal ? 11u : 12u);
+  std::uniform_int_distribution<int> sample(-32768, 32767);
+  std::vector<std::int16_t> block(n);
+  std::vector<double> samples(n);
+  std::vector<double> analysed(n * kPGClanes);
+  std::vector<double> out(n * kPGClanes);
+  std::vector<double> perLane(n);
+  for (int b = 0; b < 3; ++b) {
+    for (std::size_t t = 0; t < n; ++t) {
+      block[t] = static_cast<std::int16_t>(sample(random));
+      samples[t] = block[t];
+    }
+    PGClaneGroup group;
+    PGClanesLoad(group, from);
+    EXPECT_EQ(group.sharedSquares, c.equal);
+    kernels.filtering(group, samples.data(), n, analysed.data());
+    PGClanesStore(group, to);
+    for (std::size_t l = 0; l < kPGClanes; ++l) {
+      PGCfiltering(scalar[l], block);
+      for (std::size_t t = 0; t < n; ++t) {
+        ASSERT_TRUE(SameBits(analysed[kPGClanes * t + l], scalar[l].out[t]))
+            << "block " << b << " analysis lane " << l << " sample " << t;
+      }
+    }
+    // The synthesis of what each lane analysed, from the state the analysis left, summed in
+    // lane order.
+    std::vector<double> expected(n, 0.0);
+    for (std::size_t l = 0; l < kPGClanes; ++l) {
+      PGCsaveBuffers(scalar[l]);
+      PGCsynthFiltering(scalar[l], scalar[l].out, expected);
+      PGCreloadBuffers(scalar[l]);
+    }
+    std::vector<double> acc(n, 0.0);
+    PGClanesLoad(group, from);
+    kernels.synthFiltering(group, analysed.data(), tails, n, out.data(), acc.data(), kPGClanes);
+    for (std::size_t t = 0; t < n; ++t) {
+      ASSERT_TRUE(SameBits(acc[t], expected[t])) << "block " << b << " synthesis sample " << t;
+    }
+  }
+  for (std::size_t l = 0; l < kPGClanes; ++l) {
+    PGCdestroy(scalar[l]);
+    PGCdestroy(lanes[l]);
+  }
+  CNUMSAMPLESINBUFFER = savedN;
+}
+
+INSTANTIATE_TEST_SUITE_P(EqualAndUnequal, PGClanesSquares,
+                         testing::Values(SquaresCase{SimdPath::baseline, true},
+                                         SquaresCase{SimdPath::baseline, false},
+                                         SquaresCase{SimdPath::avx2, true},
+                                         SquaresCase{SimdPath::avx2, false}));
 
 INSTANTIATE_TEST_SUITE_P(BlockLengths, PGClanesMixed,
                          testing::Values(MixedCase{SimdPath::baseline, 8},
