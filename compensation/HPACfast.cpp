@@ -52,7 +52,7 @@ HPAClevelThresholds HPACmakeThresholds() {
     e[kHPACbucketSafeLow] = t.safeLow[L];
     e[kHPACbucketSafeHighNext] = L + 1 < static_cast<std::size_t>(kNumLevels) ? t.safeHigh[L + 1] : kInf;
     e[kHPACbucketRowOffset] = std::bit_cast<double>(
-        static_cast<std::uint64_t>(L * kHPACrowSize * sizeof(double)));
+        static_cast<std::uint64_t>(L * kHPACnarrowRowSize * sizeof(double)));
   }
   return t;
 }

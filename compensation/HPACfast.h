@@ -39,8 +39,8 @@ inline constexpr double kHPACguard = 1e-12;
 // level 120); the two others, safeHigh[L] and safeLow[L + 1], are the next threshold times
 // 1 -+ the guard, computed as the tables compute them. The last value holds, as the bits of an
 // unsigned integer (only ever moved, never computed with), the byte offset of level L's row in
-// a channel's signal-path rows (kHPACrowSize doubles per level), so that four rows' addresses
-// come out of the search with integer vector adds.
+// a channel's narrow signal-path rows (kHPACnarrowRowSize doubles per level; a quarter more for
+// the wide rows), so that four rows' addresses come out of the search with integer vector adds.
 inline constexpr std::size_t kHPACbucketNext = 0;
 inline constexpr std::size_t kHPACbucketSafeLow = 1;
 inline constexpr std::size_t kHPACbucketSafeHighNext = 2;
@@ -115,16 +115,28 @@ inline constexpr std::size_t kHPACrowSection = 4;
 inline constexpr std::size_t kHPACrowGain = 16;
 inline constexpr std::size_t kHPACrowMatrix = 17;
 inline constexpr std::size_t kHPACrowScale = 18;
+// The narrow row, for tables whose b2 and a2 are the same double in every section of every
+// level (the designs make them so: both are the section's r^2): (b1, b2 = a2, a1) of section k
+// at kHPACnarrowRowSection k, then the same three factors; one unused value pads it to 16.
+// Three coefficient vectors per section instead of four, and the product b2 w2 is a2 w2,
+// computed once.
+inline constexpr std::size_t kHPACnarrowRowSize = 16;
+inline constexpr std::size_t kHPACnarrowRowSection = 3;
+inline constexpr std::size_t kHPACnarrowRowGain = 12;
+inline constexpr std::size_t kHPACnarrowRowMatrix = 13;
+inline constexpr std::size_t kHPACnarrowRowScale = 14;
 
-// The signal-path rows of every level (kNumLevels x kHPACrowSize), copied from a record's
-// tables, a gain-matrix row and recruitment factors, with what they were copied from: the
-// tables' stamp, the gain-matrix row and the recruitment's (HL, LR).
+// The signal-path rows of every level (kNumLevels rows, narrow or not; room for kNumLevels x
+// kHPACrowSize), copied from a record's tables, a gain-matrix row and recruitment factors, with
+// what they were copied from: the tables' stamp, the gain-matrix row and the recruitment's
+// (HL, LR).
 struct HPACfastRows {
   std::uint64_t stamp = 0;  // 0: nothing copied yet (stamps start at 1)
   const double* gains = nullptr;
   std::int32_t scaleHL = -1;
   std::int32_t scaleLR = -1;
   std::uint64_t lastUse = 0;
+  bool narrow = false;  // rows of kHPACnarrowRowSize (the tables allowed it when copied)
   std::vector<double> rows;
 };
 
@@ -172,8 +184,10 @@ struct HPACfastKernels {
   // independent (no channel's out may be another's sig or lev). ws must have been sized for n.
   void (*filteringGroup)(HPACfastLane* lanes, std::size_t count, HPACfastWorkspace& ws,
                          std::size_t n, std::int32_t lr, std::int32_t rfs);
-  // rows[j] = table + kHPACrowSize HPAClevelOfArgument(x[j]) for j < n.
-  void (*levelRows)(const double* x, std::size_t n, const double* table, const double** rows);
+  // rows[j] = table + rowSize HPAClevelOfArgument(x[j]) for j < n; rowSize is kHPACrowSize or
+  // kHPACnarrowRowSize.
+  void (*levelRows)(const double* x, std::size_t n, const double* table, std::size_t rowSize,
+                    const double** rows);
 };
 
 // The kernels of `path` (a vector path available on this CPU).

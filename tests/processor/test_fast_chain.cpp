@@ -378,11 +378,13 @@ TEST(LevelThresholds, FourAtATimeGiveTheRowOfTheLevel) {
   xs.push_back(1e4);  // the count is not a multiple of 4
   std::vector<double> table(static_cast<std::size_t>(kNumLevels) * kHPACrowSize);
   for (SimdPath p : VectorPaths()) {
-    std::vector<const double*> rows(xs.size(), nullptr);
-    HPACfastKernelsFor(p).levelRows(xs.data(), xs.size(), table.data(), rows.data());
-    for (std::size_t j = 0; j < xs.size(); ++j) {
-      ASSERT_EQ(rows[j] - table.data(), LevelOfLogarithm(xs[j]) * static_cast<long>(kHPACrowSize))
-          << SimdPathName(p) << " x " << xs[j];
+    for (const std::size_t rowSize : {kHPACrowSize, kHPACnarrowRowSize}) {
+      std::vector<const double*> rows(xs.size(), nullptr);
+      HPACfastKernelsFor(p).levelRows(xs.data(), xs.size(), table.data(), rowSize, rows.data());
+      for (std::size_t j = 0; j < xs.size(); ++j) {
+        ASSERT_EQ(rows[j] - table.data(), LevelOfLogarithm(xs[j]) * static_cast<long>(rowSize))
+            << SimdPathName(p) << " rows of " << rowSize << " x " << xs[j];
+      }
     }
   }
 }

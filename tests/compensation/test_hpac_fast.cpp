@@ -1,0 +1,121 @@
+// The fast compensation of a group of channels against HPACfiltering on each, bit for bit: with
+// the designs' coefficients (every section's b2 and a2 the same double, which the vector code
+// then multiplies once) and with one channel's b2 changed in its signal-path designs (by one
+// unit in the last place) or in its level filter (halved: the level filter only chooses the
+// integer level, so it takes a change that moves levels), where both products are needed and
+// sharing would show.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "common/Globals.h"
+#include "common/SimdPath.h"
+#include "compensation/HPAC.h"
+#include "compensation/HPACfast.h"
+#include "support/Signals.h"
+
+namespace {
+
+constexpr std::size_t kN = 2048;
+
+bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+enum class Squares { equal, signalPathMoved, levelFilterMoved };
+
+struct FastCase {
+  SimdPath path;
+  Squares squares;
+};
+
+class HPACfastGroup : public testing::TestWithParam<FastCase> {};
+
+TEST_P(HPACfastGroup, EveryChannelIsHPACfiltering) {
+  const FastCase c = GetParam();
+  if (!SimdPathAvailable(c.path)) {
+    GTEST_SKIP() << "this CPU does not run " << SimdPathName(c.path);
+  }
+  CTS = 1.0 / 32000.0;
+  CNUMSAMPLESINBUFFER = static_cast<std::int32_t>(kN);
+  // Entries that vary with the level, so that a wrong row shows in the output.
+  auto matrix = std::make_unique<GainMatrix>();
+  for (std::size_t r = 0; r < static_cast<std::size_t>(kNumHLRows); ++r) {
+    for (std::size_t L = 0; L < static_cast<std::size_t>(kNumLevels); ++L) {
+      (*matrix)[r][L] = 1.0 + 0.01 * static_cast<double>(L) + 0.001 * static_cast<double>(r);
+    }
+  }
+  // Five channels of different decimation: the vector lanes take the next channel as one ends.
+  constexpr double kFp[][2] = {{300.0, 340.0}, {900.0, 1000.0}, {2000.0, 2200.0},
+                               {4000.0, 4400.0}, {6500.0, 7100.0}};
+  constexpr std::size_t kChannels = std::size(kFp);
+  std::vector<HPAC> scalar(kChannels);
+  std::vector<HPAC> fast(kChannels);
+  std::vector<HPACfastChannel> channels(kChannels);
+  for (std::size_t i = 0; i < kChannels; ++i) {
+    HPAC& h = scalar[i];
+    HPACinitiate(h, *matrix, kFp[i][0], kFp[i][1]);
+    HPACsetHL(h, 20 + 5 * static_cast<std::int32_t>(i), 30, 1);
+    for (std::size_t L = 0; L < static_cast<std::size_t>(kNumLevels); ++L) {
+      for (std::size_t k = 1; k < 8; k += 2) {
+        ASSERT_TRUE(SameBits(h.numTable[8 * L + k], h.denTable[8 * L + k])) << "level " << L;
+      }
+    }
+    if (i == 2 && c.squares == Squares::signalPathMoved) {
+      for (std::size_t L = 0; L < static_cast<std::size_t>(kNumLevels); ++L) {
+        h.numTable[8 * L + 3] = std::nextafter(h.numTable[8 * L + 3], 2.0);
+      }
+      HPACtablesChanged(h);
+    }
+    if (i == 2 && c.squares == Squares::levelFilterMoved) {
+      h.numLev[3] = 0.5 * h.numLev[3];
+    }
+    fast[i] = h;
+    HPACfastChannelInitiate(channels[i]);
+  }
+  HPACfastWorkspace ws;
+  HPACfastInitiate(ws, kN);
+  const HPACfastKernels& kernels = HPACfastKernelsFor(c.path);
+  for (unsigned block = 0; block < 3; ++block) {
+    std::vector<std::vector<double>> sig(kChannels);
+    std::vector<std::vector<double>> lev(kChannels);
+    std::vector<std::vector<double>> out(kChannels, std::vector<double>(kN, 0.0));
+    std::vector<HPACfastLane> lanes(kChannels);
+    for (std::size_t i = 0; i < kChannels; ++i) {
+      sig[i] = UniformNoise(kN, 3000.0, 10 * block + static_cast<unsigned>(i));
+      lev[i] = UniformNoise(kN, 1.0, 100 + 10 * block + static_cast<unsigned>(i));
+      // A level source from near silence to loud within the block: many levels' rows are used.
+      for (std::size_t t = 0; t < kN; ++t) {
+        lev[i][t] *= std::pow(10.0, 4.5 * static_cast<double>(t) / static_cast<double>(kN));
+      }
+      lanes[i] = HPACfastLane{&fast[i], &channels[i], sig[i].data(), out[i].data(), 1,
+                              lev[i].data(), 1};
+    }
+    kernels.filteringGroup(lanes.data(), kChannels, ws, kN, 1, 1);
+    for (std::size_t i = 0; i < kChannels; ++i) {
+      std::vector<double> expected = sig[i];
+      HPACfiltering(scalar[i], expected, lev[i], 1, 1);
+      for (std::size_t t = 0; t < kN; ++t) {
+        ASSERT_TRUE(SameBits(out[i][t], expected[t]))
+            << "block " << block << " channel " << i << " sample " << t << ": " << out[i][t]
+            << " against " << expected[t];
+      }
+    }
+  }
+  for (std::size_t i = 0; i < kChannels; ++i) {
+    HPACdestroy(scalar[i]);
+    HPACdestroy(fast[i]);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EqualAndUnequalSquares, HPACfastGroup,
+    testing::Values(FastCase{SimdPath::baseline, Squares::equal},
+                    FastCase{SimdPath::baseline, Squares::signalPathMoved},
+                    FastCase{SimdPath::baseline, Squares::levelFilterMoved},
+                    FastCase{SimdPath::avx2, Squares::equal},
+                    FastCase{SimdPath::avx2, Squares::signalPathMoved},
+                    FastCase{SimdPath::avx2, Squares::levelFilterMoved}));
+
+}  // namespace
