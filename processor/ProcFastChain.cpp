@@ -63,6 +63,76 @@ void ProcClearCompensated(const Processor& proc, std::size_t first, std::size_t 
   ProcClearLanes(proc, channels, lanes, compensated, n);
 }
 
+// Channel i's compensation designs for `settings`, from the channel's remembered designs where
+// they hold; `forced`: all of them anew.
+HPAC& ProcDesignChannel(ProcFastChain& chain, Processor& proc, const Settings& settings,
+                        bool forced, std::size_t i) {
+  HPAC& hpac = proc.hpac[i];
+  if (forced) {
+    // No loss is ever -1: both coefficient sets are recomputed, with the losses in force and the
+    // widths RFS now gives, as in the scalar chain.
+    hpac.HL = -1;
+    hpac.HLlev = -1;
+  }
+  HPACsetHLcached(hpac, chain.designs[i], settings.HL[i],
+                  SettingsLevelLoss(settings, static_cast<int>(i)), settings.RFS);
+  return hpac;
+}
+
+// Designs the compensation of channels first .. first + count - 1, one by one in increasing
+// order as in the scalar chain, then filters them together: the channel in lane l of its group
+// reads lane l of `current` and writes lane l of `compensated`; with count > kPGClanes the
+// channels beyond are the next group's (joined), read from `next` and written to
+// `compensatedLast`. A channel's level source is the next filter up. The channels write only
+// their processed samples, so the others must be 0.
+void ProcCompensateGroup(ProcFastChain& chain, Processor& proc, const HPACfastKernels& compensation,
+                         HPACfastWorkspace& work, const Settings& settings, bool forced,
+                         std::size_t first, std::size_t count, const double* current,
+                         const double* next, double* compensated, double* compensatedLast,
+                         std::size_t n) {
+  std::array<HPACfastLane, kHPACfastMaxLanes> group{};
+  for (std::size_t c = 0; c < count; ++c) {
+    const std::size_t i = first + c;
+    HPAC& hpac = ProcDesignChannel(chain, proc, settings, forced, i);
+    const bool own = c < kPGClanes;
+    const std::size_t l = own ? c : c - kPGClanes;
+    const double* signal = own ? current : next;
+    double* out = own ? compensated : compensatedLast;
+    const double* level = l + 1 < kPGClanes ? signal + l + 1 : next;
+    group[c] = HPACfastLane{&hpac, &chain.channels[i], signal + l, out + l, kPGClanes, level,
+                            kPGClanes};
+  }
+  compensation.filteringGroup(group.data(), count, work, n, settings.LR, settings.RFS);
+}
+
+// Loads the synthesis of channels first .. first + lanes - 1 into `group` and returns where each
+// lane's look-back is read and refilled (in place). Spare lanes resynthesise a copy of the
+// group's first channel, copied into their lanes of `compensated`; their look-backs go to
+// `spareTails` and their outputs are neither added nor kept.
+PGClaneTails ProcLoadSynthesis(Processor& proc, PGClaneGroup& group, std::size_t first,
+                               std::size_t lanes, double* compensated, std::size_t n,
+                               double* spareTails) {
+  const std::size_t half = n / 2;
+  std::array<const PGC*, kPGClanes> filters{};
+  for (std::size_t l = 0; l < kPGClanes; ++l) {
+    filters[l] = &proc.pgc[l < lanes ? first + l : first];
+  }
+  if (lanes < kPGClanes) {
+    for (std::size_t t = 0; t < n; ++t) {
+      for (std::size_t l = lanes; l < kPGClanes; ++l) {
+        compensated[kPGClanes * t + l] = compensated[kPGClanes * t];
+      }
+    }
+  }
+  PGClaneTails tails;
+  for (std::size_t l = 0; l < kPGClanes; ++l) {
+    tails.from[l] = filters[l]->tail.data();
+    tails.to[l] = l < lanes ? proc.pgc[first + l].tail.data() : spareTails + l * half;
+  }
+  PGClanesLoad(group, filters);
+  return tails;
+}
+
 // The schedule for a bank of 4 G + 2 filters and 4 G + 1 channels (26 and 25): in groups of four
 // the last analysis group would hold two filters and the last synthesis group one channel, a
 // pass each with lanes to spare. Instead the two top filters are analysed in the same pass as
@@ -99,14 +169,7 @@ void ProcRunMixed(ProcFastChain& chain, Processor& proc, const PGClanesKernels& 
     std::array<HPACfastLane, kHPACfastMaxLanes> group{};
     std::size_t count = 0;
     auto lane = [&](std::size_t i, const double* signal, const double* level, double* out) {
-      HPAC& hpac = proc.hpac[i];
-      if (forced) {
-        // No loss is ever -1: both coefficient sets are recomputed, as in the scalar chain.
-        hpac.HL = -1;
-        hpac.HLlev = -1;
-      }
-      HPACsetHLcached(hpac, chain.designs[i], settings.HL[i],
-                      SettingsLevelLoss(settings, static_cast<int>(i)), settings.RFS);
+      HPAC& hpac = ProcDesignChannel(chain, proc, settings, forced, i);
       group[count++] = HPACfastLane{&hpac, &chain.channels[i], signal, out, kPGClanes, level,
                                     kPGClanes};
     };
@@ -280,7 +343,6 @@ void ThreadedSynthesis(ProcFastThreads& t, ProcThreadMember& m, std::size_t g) {
   Processor& proc = *t.proc;
   const Settings& settings = *t.settings;
   const std::size_t n = t.n;
-  const std::size_t half = n / 2;
   const std::size_t first = g * kPGClanes;
   const std::size_t lanes = std::min(kPGClanes, static_cast<std::size_t>(kNumChannels) - first);
   const bool last = g + 1 == kGroups;
@@ -293,52 +355,17 @@ void ThreadedSynthesis(ProcFastThreads& t, ProcThreadMember& m, std::size_t g) {
     const bool joined = g + 2 == kGroups;
     const double* current = t.analysed[g].data();
     const double* next = t.analysed[g + 1].data();
-    std::array<HPACfastLane, kHPACfastMaxLanes> group{};
     const std::size_t count = joined ? kNumChannels - first : lanes;
-    for (std::size_t c = 0; c < count; ++c) {
-      const std::size_t i = first + c;
-      HPAC& hpac = proc.hpac[i];
-      if (t.forced) {
-        // No loss is ever -1: both coefficient sets are recomputed, as in the scalar chain.
-        hpac.HL = -1;
-        hpac.HLlev = -1;
-      }
-      // Each channel's designs depend on its own records only, so channels may be designed on
-      // different threads in any order.
-      HPACsetHLcached(hpac, t.chain->designs[i], settings.HL[i],
-                      SettingsLevelLoss(settings, static_cast<int>(i)), settings.RFS);
-      const bool own = c < kPGClanes;
-      const std::size_t l = own ? c : c - kPGClanes;
-      const double* signal = own ? current : next;
-      double* out = own ? compensated : t.compensatedLast.data();
-      const double* level = l + 1 < kPGClanes ? signal + l + 1 : next;
-      group[c] = HPACfastLane{&hpac, &t.chain->channels[i], signal + l, out + l, kPGClanes,
-                              level, kPGClanes};
-    }
-    t.compensation->filteringGroup(group.data(), count, m.compensation, n, settings.LR,
-                                   settings.RFS);
+    // Channels may be designed on different threads in any order: each one's designs depend on
+    // its own records only.
+    ProcCompensateGroup(*t.chain, proc, *t.compensation, m.compensation, settings, t.forced,
+                        first, count, current, next, compensated, t.compensatedLast.data(), n);
     if (joined) {
       t.lastCompensatedAt.store(t.stamp, std::memory_order_release);
     }
   }
-  // Spare lanes resynthesise a copy of the group's first channel; their outputs are not added.
-  std::array<const PGC*, kPGClanes> filters{};
-  for (std::size_t l = 0; l < kPGClanes; ++l) {
-    filters[l] = &proc.pgc[l < lanes ? first + l : first];
-  }
-  if (lanes < kPGClanes) {
-    for (std::size_t s = 0; s < n; ++s) {
-      for (std::size_t l = lanes; l < kPGClanes; ++l) {
-        compensated[kPGClanes * s + l] = compensated[kPGClanes * s];
-      }
-    }
-  }
-  PGClaneTails tails;
-  for (std::size_t l = 0; l < kPGClanes; ++l) {
-    tails.from[l] = filters[l]->tail.data();
-    tails.to[l] = l < lanes ? proc.pgc[first + l].tail.data() : m.spareTails.data() + l * half;
-  }
-  PGClanesLoad(m.group, filters);
+  const PGClaneTails tails =
+      ProcLoadSynthesis(proc, m.group, first, lanes, compensated, n, m.spareTails.data());
   t.kernels->synthFiltering(m.group, compensated, tails, n, t.synthesised[g].data(), nullptr, 0);
   ProcClearCompensated(proc, first, lanes, compensated, n);
 }
@@ -468,53 +495,13 @@ bool ProcFastChainRun(ProcFastChain& chain, Processor& proc, SimdPath path,
     // chain; then the group's channels are filtered together. They write only their processed
     // samples, so the others must be 0.
     if (!(last && kLastJoins)) {
-      std::array<HPACfastLane, kHPACfastMaxLanes> group{};
       const std::size_t count = joined ? kNumChannels - first : lanes;
-      for (std::size_t c = 0; c < count; ++c) {
-        const std::size_t i = first + c;
-        HPAC& hpac = proc.hpac[i];
-        const std::int32_t hl = settings.HL[i];
-        const std::int32_t hlLev = SettingsLevelLoss(settings, static_cast<int>(i));
-        if (forced) {
-          // No loss is ever -1: both coefficient sets are recomputed, with the losses in force
-          // and the widths RFS now gives, as in the scalar chain.
-          hpac.HL = -1;
-          hpac.HLlev = -1;
-        }
-        HPACsetHLcached(hpac, chain.designs[i], hl, hlLev, settings.RFS);
-        // A channel of this group, or (joined) of the next one, whose analysis is in `next`.
-        const bool own = c < kPGClanes;
-        const std::size_t l = own ? c : c - kPGClanes;
-        const double* signal = own ? current : next;
-        double* out = own ? compensated : chain.compensatedLast.data();
-        const double* level = l + 1 < kPGClanes ? signal + l + 1 : next;
-        group[c] = HPACfastLane{&hpac, &chain.channels[i], signal + l, out + l, kPGClanes, level,
-                                kPGClanes};
-      }
-      compensation.filteringGroup(group.data(), count, chain.compensation, n, settings.LR,
-                                  settings.RFS);
+      ProcCompensateGroup(chain, proc, compensation, chain.compensation, settings, forced, first,
+                          count, current, next, compensated, chain.compensatedLast.data(), n);
     }
 
-    // Spare lanes resynthesise a copy of the group's first channel; their sums are dropped.
-    std::array<const PGC*, kPGClanes> filters{};
-    for (std::size_t l = 0; l < kPGClanes; ++l) {
-      filters[l] = &proc.pgc[l < lanes ? first + l : first];
-    }
-    if (lanes < kPGClanes) {
-      for (std::size_t t = 0; t < n; ++t) {
-        for (std::size_t l = lanes; l < kPGClanes; ++l) {
-          compensated[kPGClanes * t + l] = compensated[kPGClanes * t];
-        }
-      }
-    }
-    // Each lane's look-back in place; the spare lanes read their copy's and write to spare
-    // arrays.
-    PGClaneTails tails;
-    for (std::size_t l = 0; l < kPGClanes; ++l) {
-      tails.from[l] = filters[l]->tail.data();
-      tails.to[l] = l < lanes ? proc.pgc[first + l].tail.data() : chain.spareTails.data() + l * half;
-    }
-    PGClanesLoad(chain.synthesis, filters);
+    const PGClaneTails tails = ProcLoadSynthesis(proc, chain.synthesis, first, lanes, compensated,
+                                                 n, chain.spareTails.data());
     kernels.synthFiltering(chain.synthesis, compensated, tails, n, chain.synthesised.data(), acc,
                            lanes);
     ProcClearCompensated(proc, first, lanes, compensated, n);
