@@ -2,7 +2,10 @@
 // simulator is transparent with neutral settings and with reduced frequency selectivity alone.
 //
 //   dunmorel-calibrate [--threads N] OUTDIR
+//   dunmorel-calibrate [--threads N] [--bound-speech WAV] --bound-models FILE | --bound-check DIR
 //
+// The second form serves scripts/gain-bound.sh, which measures how close any row 0 could come
+// on the tests' own signals (see "The bound" below); it writes no tables.
 // Method (see also the README, "Calibration: gain tables and the level scale"):
 //   Row 0 (used whenever RFS is off) is fitted to tones from 204 Hz to 6.2 kHz in twelfth-octave
 //   steps, and to tones of 250, 500, 1000, 2000 and 4000 Hz (a whole number of samples a
@@ -32,6 +35,7 @@
 // significant digits. The number of threads changes only the run time.
 // Run time: about 7.7 CPU-minutes, 100 s with 6 threads (see README).
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -48,6 +52,8 @@
 #include "calibration/CalFit.h"
 #include "calibration/CalModel.h"
 #include "calibration/CalSignals.h"
+#include "platform/AudioFile.h"
+#include "processor/CSVio.h"
 
 namespace {
 
@@ -280,6 +286,162 @@ bool WriteTable(const std::filesystem::path& path, const GainMatrix& m) {
   return std::fclose(f) == 0 && ok;
 }
 
+// ---- The bound: the test's own signals --------------------------------------------------------
+//
+// How close to the input level could any row 0 come on the very signals the tests check? The
+// tests' tones (third octaves 250..5000 Hz and 4500 Hz, 30..85 dB, each at the 16 starting
+// phases tests/calibration/test_targets.cpp uses) and noises, with the windows the tests measure:
+// --bound-models writes their quadratic models, scripts/gain-bound.py fits row 0 to them for
+// the smallest largest deviation in units of each signal's bound (a table fitted to the test,
+// never shipped), and --bound-check measures a pair of tables on the real output path the same
+// way. The renderer aligns its output with the input by dropping the first EngineDelayFrames
+// (half a block), so the tests' window [first, first + count) of the aligned output is
+// [first + N/2, first + N/2 + count) of what the device receives.
+
+constexpr int kBoundPhases = 16;
+double BoundStartPhase(int k) {  // as the tests: steps of the golden ratio of a cycle
+  const double turns = k * (std::sqrt(5.0) - 1.0) / 2.0;
+  return 2.0 * std::numbers::pi * (turns - std::floor(turns));
+}
+
+struct BoundJob {
+  CalSignal signal;  // the window in the device's timing
+  double hz = 0.0;   // 0: pink noise, -1: speech-shaped noise
+  double levelDb = 0.0;
+  int phase = 0;
+  double aimDb = 2.0;
+  double inDb = 0.0;  // the input's level over the tests' window
+};
+
+// A sound file as the stream the simulator plays (32000 Hz, 16-bit, mono); empty if unreadable.
+std::vector<std::int16_t> ReadStream(const char* path) {
+  AudioFile file;
+  std::string reason;
+  std::vector<std::int16_t> samples;
+  if (AudioFileOpen(path, file, reason) != 0) return samples;
+  std::vector<std::int16_t> block(kN);
+  for (;;) {
+    std::uint32_t frames = kN;
+    std::uint32_t bytes = 0;
+    if (AudioFileReadFrames(file, static_cast<std::int64_t>(samples.size()), &frames, block.data(),
+                            &bytes) != 0) {
+      return {};
+    }
+    samples.insert(samples.end(), block.begin(), block.begin() + frames);
+    if (frames < kN) break;
+  }
+  AudioFileClose(file);
+  return samples;
+}
+
+// The tests' signals; with `speech` (the bundled speech file) that too, whole, as the tests
+// measure it: its overall level within 0.6 dB.
+std::vector<BoundJob> BoundJobs(const std::vector<std::int16_t>& speech) {
+  std::vector<BoundJob> jobs;
+  const std::size_t delay = kN / 2;
+  auto add = [&](BoundJob j, std::size_t first, std::size_t count) {
+    j.inDb = CalLevelDb(j.signal.samples, first, count);
+    j.signal.first = first + delay;
+    j.signal.count = count;
+    jobs.push_back(std::move(j));
+  };
+  for (double hz : {250.0, 315.0, 400.0, 500.0, 630.0, 800.0, 1000.0, 1250.0, 1600.0, 2000.0,
+                    2500.0, 3150.0, 4000.0, 4500.0, 5000.0}) {
+    for (int level = 30; level <= 85; level += 5) {
+      for (int k = 0; k < kBoundPhases; ++k) {
+        BoundJob j;
+        j.hz = hz;
+        j.levelDb = level;
+        j.phase = k;
+        j.aimDb = hz == 1000.0 ? 1.5 : (hz > 4000.0 ? 3.0 : 2.0);
+        j.signal.samples = CalTone(hz, level, 6 * kN, BoundStartPhase(k));
+        add(std::move(j), 3 * kN, 2 * kN);
+      }
+    }
+  }
+  for (CalNoiseShape shape : {CalNoiseShape::pink, CalNoiseShape::speechShaped}) {
+    for (double level : {40.0, 60.0, 80.0}) {
+      BoundJob j;
+      j.hz = shape == CalNoiseShape::pink ? 0.0 : -1.0;
+      j.levelDb = level;
+      j.signal.samples = CalNoise(shape, level, 2 * kCalNoisePeriod + 2 * kN, 77);
+      add(std::move(j), 2 * kN + kCalNoisePeriod / 2, kCalNoisePeriod);
+    }
+  }
+  if (!speech.empty()) {
+    // The renderer pads the last block with silence and flushes the delay with silent blocks.
+    BoundJob j;
+    j.hz = -2.0;
+    j.aimDb = 0.6;
+    j.signal.samples = speech;
+    j.signal.samples.resize((speech.size() + delay + kN - 1) / kN * kN, 0);
+    add(std::move(j), 0, speech.size());
+  }
+  return jobs;
+}
+
+// Binary, native doubles, per signal: hz, level, phase, aim, input dB, count, K, the K entries,
+// the (K + 1)^2 Gram matrix (calibration/CalModel.h).
+bool WriteBoundModels(const char* path, const std::vector<std::int16_t>& speech, unsigned threads) {
+  const std::vector<BoundJob> jobs = BoundJobs(speech);
+  std::vector<CalResponse> responses(jobs.size());
+  const Settings settings = CalSettings(0, 0);
+  ParallelFor(jobs.size(), threads, [&](std::size_t i) {
+    responses[i] = CalModelResponse(jobs[i].signal, settings);
+  });
+  std::FILE* f = std::fopen(path, "wb");
+  if (f == nullptr) return false;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    const CalResponse& r = responses[i];
+    std::vector<double> v{jobs[i].hz, jobs[i].levelDb, static_cast<double>(jobs[i].phase),
+                          jobs[i].aimDb, jobs[i].inDb, static_cast<double>(r.count),
+                          static_cast<double>(r.entries.size())};
+    for (int e : r.entries) v.push_back(e);
+    v.insert(v.end(), r.gram.begin(), r.gram.end());
+    std::fwrite(v.data(), sizeof(double), v.size(), f);
+  }
+  const bool ok = std::ferror(f) == 0;
+  return std::fclose(f) == 0 && ok;
+}
+
+// Prints "hz level phase aim deviation" per signal (deviation: heard minus input level, dB, on
+// the real output path with the tables in `dir`), then the worst of each group.
+bool CheckBound(const std::filesystem::path& dir, const std::vector<std::int16_t>& speech,
+                unsigned threads) {
+  GainMatrix small;
+  GainMatrix large;
+  if (!CSVreadGainTable((dir / "gainSmall.csv").c_str(), small).valid ||
+      !CSVreadGainTable((dir / "gainLarge.csv").c_str(), large).valid) {
+    return false;
+  }
+  const std::vector<BoundJob> jobs = BoundJobs(speech);
+  const Settings settings = CalSettings(0, 0);
+  std::vector<double> dev(jobs.size());
+  ParallelFor(jobs.size(), threads, [&](std::size_t i) {
+    const std::vector<std::int16_t> out = CalDeviceOutput(jobs[i].signal, small, large, settings);
+    dev[i] = CalLevelDb(out, jobs[i].signal.first, jobs[i].signal.count) - jobs[i].inDb;
+  });
+  std::array<double, 5> lo;
+  std::array<double, 5> hi;
+  lo.fill(HUGE_VAL);
+  hi.fill(-HUGE_VAL);
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    std::printf("%g %g %d %g %.4f\n", jobs[i].hz, jobs[i].levelDb, jobs[i].phase, jobs[i].aimDb,
+                dev[i]);
+    const double hz = jobs[i].hz;
+    const int g = hz == -2.0 ? 4 : hz <= 0.0 ? 3 : (hz == 1000.0 ? 1 : (hz > 4000.0 ? 2 : 0));
+    lo[static_cast<std::size_t>(g)] = std::min(lo[static_cast<std::size_t>(g)], dev[i]);
+    hi[static_cast<std::size_t>(g)] = std::max(hi[static_cast<std::size_t>(g)], dev[i]);
+  }
+  const char* names[5] = {"tones 250..4000 Hz (not 1 kHz)", "1 kHz", "4500, 5000 Hz", "noise",
+                          "speech"};
+  for (int g = 0; g < (speech.empty() ? 4 : 5); ++g) {
+    const auto u = static_cast<std::size_t>(g);
+    std::fprintf(stderr, "%s: %+.2f .. %+.2f dB\n", names[u], lo[u], hi[u]);
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -288,6 +450,9 @@ int main(int argc, char* argv[]) {
   bool usage = false;
   bool report = false;
   bool neutralOnly = false;
+  const char* boundModels = nullptr;
+  const char* boundCheck = nullptr;
+  const char* boundSpeech = nullptr;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
       const int t = std::atoi(argv[++i]);
@@ -297,18 +462,47 @@ int main(int argc, char* argv[]) {
       report = true;
     } else if (std::strcmp(argv[i], "--neutral-only") == 0) {
       neutralOnly = true;
+    } else if (std::strcmp(argv[i], "--bound-models") == 0 && i + 1 < argc) {
+      boundModels = argv[++i];
+    } else if (std::strcmp(argv[i], "--bound-check") == 0 && i + 1 < argc) {
+      boundCheck = argv[++i];
+    } else if (std::strcmp(argv[i], "--bound-speech") == 0 && i + 1 < argc) {
+      boundSpeech = argv[++i];
     } else if (outDir == nullptr && argv[i][0] != '-') {
       outDir = argv[i];
     } else {
       usage = true;
     }
   }
+  if (!usage && (boundModels != nullptr || boundCheck != nullptr)) {
+    CNUMSAMPLESINBUFFER = kBlockSamples;
+    CTS = 1.0 / kSampleRate;
+    std::vector<std::int16_t> speech;
+    if (boundSpeech != nullptr && (speech = ReadStream(boundSpeech)).empty()) {
+      std::fprintf(stderr, "%s: %s: cannot read the sound\n", kProgram, boundSpeech);
+      return 1;
+    }
+    if (boundModels != nullptr && !WriteBoundModels(boundModels, speech, threads)) {
+      std::fprintf(stderr, "%s: %s: cannot write the models\n", kProgram, boundModels);
+      return 1;
+    }
+    if (boundCheck != nullptr && !CheckBound(boundCheck, speech, threads)) {
+      std::fprintf(stderr, "%s: %s: cannot read gainSmall.csv and gainLarge.csv\n", kProgram,
+                   boundCheck);
+      return 1;
+    }
+    return 0;
+  }
   if (usage || outDir == nullptr) {
     std::fprintf(stderr,
                  "usage: %s [--threads N] OUTDIR\n"
                  "  Computes the calibrated gain tables and writes OUTDIR/gainLarge.csv and\n"
-                 "  OUTDIR/gainSmall.csv. The result does not depend on N.\n",
-                 kProgram);
+                 "  OUTDIR/gainSmall.csv. The result does not depend on N.\n"
+                 "usage: %s [--threads N] [--bound-speech WAV] [--bound-models FILE] [--bound-check DIR]\n"
+                 "  The tests' own neutral signals (and the speech WAV): writes their output\n"
+                 "  models to FILE (for scripts/gain-bound.py), or measures the tables in DIR\n"
+                 "  on them.\n",
+                 kProgram, kProgram);
     return 2;
   }
   const std::filesystem::path dir(outDir);

@@ -16,8 +16,9 @@ packages=(
   alsa-utils libasound2-plugins pulseaudio pulseaudio-utils
   # the control page's browser test (node and npm come with the machine)
   chromium
-  # the figures in docs/ and the golden-file tools
-  python3-numpy python3-matplotlib
+  # the figures in docs/ and the golden-file tools; the bound of the gain tables
+  # (scripts/gain-bound.sh: its linear programmes)
+  python3-numpy python3-matplotlib python3-scipy
   # man pages made from each program's --help, and `man -l` to check them
   help2man man-db
   # the Python module and the batch renderer on Dask, and their tests
