@@ -228,6 +228,10 @@ int AudioInputRunWith(const char* path, double sampleRate, const AudioInputOptio
     say(state, AudioFileConversionText(state.audioFile).c_str());
   }
 
+  if (options.sink == nullptr) {
+    // Before the processors start their threads (two ears, DUNMOREL_THREADS).
+    OutputQueueProbeDevices();
+  }
   const std::string dataDir =
       options.installedDataDir.empty() ? EngineInstalledDataDir() : options.installedDataDir;
   auto processor = std::make_unique<Processor>();

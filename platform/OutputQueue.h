@@ -58,6 +58,13 @@ struct OutputQueue {
   std::unique_ptr<OutputQueueImpl, OutputQueueImplDeleter> impl;
 };
 
+// Tries the audio system's start once, in a child process that may die in the program's place
+// (PortAudio aborts on some ALSA configurations), and keeps what it found for
+// OutputQueueNewOutput. Call it before the program starts any thread: a child forked from a
+// process with threads can hang in a lock another thread held. Without the call,
+// OutputQueueNewOutput probes when it first needs to.
+void OutputQueueProbeDevices();
+
 // Creates a queue on a PortAudio output device for `format` (16-bit integer frames, 1 to 8
 // channels, format.sampleRate in Hz). Returns 0 on success; non-zero when no output device can
 // be opened (as on a machine with no sound card) or the format is not 16-bit integer, with a

@@ -33,12 +33,19 @@
 namespace {
 std::mutex gPaMutex;
 int gPaUsers = 0;
+// What the child that tried PortAudio's start found, once per process: 0 not tried yet, 1 it
+// started, -1 it died (gProbeReason says why).
+int gProbe = 0;
+std::string gProbeReason;
 }  // namespace
 
 // PortAudio 19.6 aborts the process (an assertion while it lists the ALSA devices) on an ALSA
 // configuration that defines no usable PCM, such as an empty ALSA_CONFIG_PATH file. Its start is
 // tried first in a child process, which may die in our place; the cost is one more device probe
-// at start. Called before any thread of ours runs.
+// at start. The child of a process with threads may only call what is safe after fork, which
+// PortAudio's start is not (it allocates and takes locks another thread may have held at the
+// fork: a child of the player with two ears hung in the allocator's lock), so a program probes
+// with OutputQueueProbeDevices before it starts threads; a probe later forks all the same.
 static bool portAudioSurvivesStart(std::string& reason) {
   std::fflush(nullptr);
   const pid_t pid = fork();
@@ -67,18 +74,33 @@ static bool portAudioSurvivesStart(std::string& reason) {
   return true;
 }
 
+// The probe, once per process; under gPaMutex.
+static void probeOnce() {
+  // A JACK client must not try to start a server of its own on a machine that has none (the
+  // child inherits this).
+  setenv("JACK_NO_START_SERVER", "1", 0);
+  if (gProbe == 0) {
+    gProbe = portAudioSurvivesStart(gProbeReason) ? 1 : -1;
+  }
+}
+
+void OutputQueueProbeDevices() {
+  std::lock_guard<std::mutex> lock(gPaMutex);
+  probeOnce();
+}
+
 bool PortAudioAcquire(std::string& reason) {
   std::lock_guard<std::mutex> lock(gPaMutex);
   if (gPaUsers > 0) {
     ++gPaUsers;
     return true;
   }
-  // A JACK client must not try to start a server of its own on a machine that has none.
-  setenv("JACK_NO_START_SERVER", "1", 0);
   if (!LibraryNoiseVerbose()) {
     LibraryNoiseSilenceHandlers();
   }
-  if (!portAudioSurvivesStart(reason)) {
+  probeOnce();
+  if (gProbe < 0) {
+    reason = gProbeReason;
     return false;
   }
   PaError err;
