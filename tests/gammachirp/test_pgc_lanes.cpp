@@ -19,6 +19,47 @@ namespace {
 
 bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
+// The block length the filters are made for, put back when the test ends (also when an
+// assertion ends it early).
+struct BlockLength {
+  std::int32_t saved = CNUMSAMPLESINBUFFER;
+  explicit BlockLength(std::size_t n) { CNUMSAMPLESINBUFFER = static_cast<std::int32_t>(n); }
+  ~BlockLength() { CNUMSAMPLESINBUFFER = saved; }
+  BlockLength(const BlockLength&) = delete;
+  BlockLength& operator=(const BlockLength&) = delete;
+};
+
+// Two copies of each filter, at the given centre frequencies: one steps on the scalar path, the
+// other in the lanes.
+template <std::size_t N>
+struct FilterPairs {
+  std::array<PGC, N> scalar;
+  std::array<PGC, N> lanes;
+  explicit FilterPairs(const std::array<double, N>& fr) {
+    for (std::size_t i = 0; i < N; ++i) {
+      PGCinitiate(scalar[i], fr[i]);
+      PGCinitiate(lanes[i], fr[i]);
+    }
+  }
+  ~FilterPairs() {
+    for (std::size_t i = 0; i < N; ++i) {
+      PGCdestroy(scalar[i]);
+      PGCdestroy(lanes[i]);
+    }
+  }
+  FilterPairs(const FilterPairs&) = delete;
+  FilterPairs& operator=(const FilterPairs&) = delete;
+};
+
+// Centre frequencies for a group's four lanes: first, first + step, ...
+std::array<double, kPGClanes> LaneFrequencies(double first, double step) {
+  std::array<double, kPGClanes> fr{};
+  for (std::size_t l = 0; l < kPGClanes; ++l) {
+    fr[l] = first + step * static_cast<double>(l);
+  }
+  return fr;
+}
+
 struct LanesCase {
   SimdPath path;
   std::size_t n;
@@ -32,18 +73,12 @@ TEST_P(PGClanesSynthesis, EveryLaneAndEverySumAreTheScalarFilters) {
   if (!SimdPathAvailable(c.path)) {
     GTEST_SKIP() << "this CPU does not run " << SimdPathName(c.path);
   }
-  const std::int32_t savedN = CNUMSAMPLESINBUFFER;
-  CNUMSAMPLESINBUFFER = static_cast<std::int32_t>(c.n);
+  const BlockLength length(c.n);
   const std::size_t n = c.n;
   const std::size_t half = n / 2;
-  // Two copies of each filter: one steps on the scalar path, one in the lanes.
-  std::array<PGC, kPGClanes> scalar;
-  std::array<PGC, kPGClanes> lanes;
-  for (std::size_t l = 0; l < kPGClanes; ++l) {
-    const double fr = 300.0 + 1100.0 * static_cast<double>(l);
-    PGCinitiate(scalar[l], fr);
-    PGCinitiate(lanes[l], fr);
-  }
+  FilterPairs<kPGClanes> filters(LaneFrequencies(300.0, 1100.0));
+  auto& scalar = filters.scalar;
+  auto& lanes = filters.lanes;
   std::array<const PGC*, kPGClanes> from{};
   for (std::size_t l = 0; l < kPGClanes; ++l) {
     from[l] = &lanes[l < c.lanes ? l : 0];
@@ -95,11 +130,6 @@ TEST_P(PGClanesSynthesis, EveryLaneAndEverySumAreTheScalarFilters) {
       }
     }
   }
-  for (std::size_t l = 0; l < kPGClanes; ++l) {
-    PGCdestroy(scalar[l]);
-    PGCdestroy(lanes[l]);
-  }
-  CNUMSAMPLESINBUFFER = savedN;
 }
 
 struct MixedCase {
@@ -117,17 +147,12 @@ TEST_P(PGClanesMixed, AnalysisAndSynthesisLanesAreTheScalarFilters) {
   if (!SimdPathAvailable(c.path)) {
     GTEST_SKIP() << "this CPU does not run " << SimdPathName(c.path);
   }
-  const std::int32_t savedN = CNUMSAMPLESINBUFFER;
-  CNUMSAMPLESINBUFFER = static_cast<std::int32_t>(c.n);
+  const BlockLength length(c.n);
   const std::size_t n = c.n;
   const std::size_t half = n / 2;
-  constexpr std::array<double, 3> kFr = {5200.0, 6100.0, 2400.0};  // two analysed, one resynthesised
-  std::array<PGC, 3> scalar;
-  std::array<PGC, 3> lanes;
-  for (std::size_t i = 0; i < 3; ++i) {
-    PGCinitiate(scalar[i], kFr[i]);
-    PGCinitiate(lanes[i], kFr[i]);
-  }
+  FilterPairs<3> filters({5200.0, 6100.0, 2400.0});  // two analysed, one resynthesised
+  auto& scalar = filters.scalar;
+  auto& lanes = filters.lanes;
   const PGClanesKernels& kernels = PGClanesKernelsFor(c.path);
   std::mt19937 random(static_cast<std::uint32_t>(n));
   std::uniform_int_distribution<int> sample(-32768, 32767);
@@ -183,11 +208,6 @@ TEST_P(PGClanesMixed, AnalysisAndSynthesisLanesAreTheScalarFilters) {
       ASSERT_TRUE(SameBits(lanes[l].out[t], scalar[l].out[t])) << "lane " << l << " sample " << t;
     }
   }
-  for (std::size_t i = 0; i < 3; ++i) {
-    PGCdestroy(scalar[i]);
-    PGCdestroy(lanes[i]);
-  }
-  CNUMSAMPLESINBUFFER = savedN;
 }
 
 struct SquaresCase {
@@ -206,15 +226,12 @@ TEST_P(PGClanesSquares, BothFormsOfTheSectionAreTheScalarFilters) {
   if (!SimdPathAvailable(c.path)) {
     GTEST_SKIP() << "this CPU does not run " << SimdPathName(c.path);
   }
-  const std::int32_t savedN = CNUMSAMPLESINBUFFER;
   constexpr std::size_t n = 64;
-  CNUMSAMPLESINBUFFER = static_cast<std::int32_t>(n);
-  std::array<PGC, kPGClanes> scalar;
-  std::array<PGC, kPGClanes> lanes;
+  const BlockLength length(n);
+  FilterPairs<kPGClanes> filters(LaneFrequencies(700.0, 1300.0));
+  auto& scalar = filters.scalar;
+  auto& lanes = filters.lanes;
   for (std::size_t l = 0; l < kPGClanes; ++l) {
-    const double fr = 700.0 + 1300.0 * static_cast<double>(l);
-    PGCinitiate(scalar[l], fr);
-    PGCinitiate(lanes[l], fr);
     for (std::size_t k = 0; k < 4; ++k) {
       ASSERT_TRUE(SameBits(scalar[l].num[k][1], scalar[l].den[k][1])) << "lane " << l << " section " << k;
     }
@@ -271,11 +288,6 @@ TEST_P(PGClanesSquares, BothFormsOfTheSectionAreTheScalarFilters) {
       ASSERT_TRUE(SameBits(acc[t], expected[t])) << "block " << b << " synthesis sample " << t;
     }
   }
-  for (std::size_t l = 0; l < kPGClanes; ++l) {
-    PGCdestroy(scalar[l]);
-    PGCdestroy(lanes[l]);
-  }
-  CNUMSAMPLESINBUFFER = savedN;
 }
 
 INSTANTIATE_TEST_SUITE_P(EqualAndUnequal, PGClanesSquares,
