@@ -62,6 +62,11 @@ void CalFft(std::vector<std::complex<double>>& x, bool inverse) {
   }
 }
 
+double CalCheckPhase(int k) {
+  const double turns = k * (std::sqrt(5.0) - 1.0) / 2.0;
+  return 2.0 * std::numbers::pi * (turns - std::floor(turns));
+}
+
 std::vector<std::int16_t> CalTone(double hz, double levelDb, std::size_t samples, double phase) {
   const double amplitude = std::sqrt(2.0) * std::pow(10.0, levelDb / 20.0);
   std::vector<std::int16_t> v(samples);

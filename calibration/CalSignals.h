@@ -30,6 +30,13 @@ inline constexpr std::size_t kCalNoisePeriod = 16384;
 std::vector<std::int16_t> CalTone(double hz, double levelDb, std::size_t samples,
                                   double phase = 0.0);
 
+// The starting phases at which the calibration's checks play each tone (the tests, and the bound
+// of scripts/gain-bound.sh, which must see the same signals): phase 0 and then steps of the
+// golden ratio of a cycle, which cover any fraction of the cycle evenly (the pattern at 4000 Hz
+// repeats every two samples, a quarter of its cycle), none of them a phase the fit trains with.
+inline constexpr int kCalCheckPhases = 16;
+double CalCheckPhase(int k);
+
 // One period of noise of the given shape at `levelDb` RMS (before rounding), repeated to
 // `samples`. `seed` picks the phases.
 std::vector<std::int16_t> CalNoise(CalNoiseShape shape, double levelDb, std::size_t samples,

@@ -298,12 +298,6 @@ bool WriteTable(const std::filesystem::path& path, const GainMatrix& m) {
 // (half a block), so the tests' window [first, first + count) of the aligned output is
 // [first + N/2, first + N/2 + count) of what the device receives.
 
-constexpr int kBoundPhases = 16;
-double BoundStartPhase(int k) {  // as the tests: steps of the golden ratio of a cycle
-  const double turns = k * (std::sqrt(5.0) - 1.0) / 2.0;
-  return 2.0 * std::numbers::pi * (turns - std::floor(turns));
-}
-
 struct BoundJob {
   CalSignal signal;  // the window in the device's timing
   double hz = 0.0;   // 0: pink noise, -1: speech-shaped noise
@@ -348,13 +342,13 @@ std::vector<BoundJob> BoundJobs(const std::vector<std::int16_t>& speech) {
   for (double hz : {250.0, 315.0, 400.0, 500.0, 630.0, 800.0, 1000.0, 1250.0, 1600.0, 2000.0,
                     2500.0, 3150.0, 4000.0, 4500.0, 5000.0}) {
     for (int level = 30; level <= 85; level += 5) {
-      for (int k = 0; k < kBoundPhases; ++k) {
+      for (int k = 0; k < kCalCheckPhases; ++k) {
         BoundJob j;
         j.hz = hz;
         j.levelDb = level;
         j.phase = k;
         j.aimDb = hz == 1000.0 ? 1.5 : (hz > 4000.0 ? 3.0 : 2.0);
-        j.signal.samples = CalTone(hz, level, 6 * kN, BoundStartPhase(k));
+        j.signal.samples = CalTone(hz, level, 6 * kN, CalCheckPhase(k));
         add(std::move(j), 3 * kN, 2 * kN);
       }
     }

@@ -49,15 +49,6 @@ std::vector<double> Steps(double from, double to, double step) {
   return v;
 }
 
-// Starting phases of the tones: phase 0 and then steps of the golden ratio of a cycle, which
-// cover any fraction of the cycle evenly (the pattern at 4000 Hz repeats every two samples, a
-// quarter of its cycle), and none of which is a phase the calibration trains with.
-constexpr int kPhases = 16;
-double StartPhase(int k) {
-  const double turns = k * (std::sqrt(5.0) - 1.0) / 2.0;
-  return 2.0 * std::numbers::pi * (turns - std::floor(turns));
-}
-
 // `allowedDb` is what the installed tables reach on these cases, rounded up; where that falls
 // short of the aim for the range, the aim is given beside it (README, "Gain tables").
 const std::vector<Target>& Targets() {
@@ -126,14 +117,14 @@ TEST_P(Heard, AtTheInputLevel) {
       // starting phases counts.
       constexpr std::size_t first = 3 * kN;
       constexpr std::size_t count = 2 * kN;
-      for (int k = 0; k < kPhases; ++k) {
-        const std::vector<std::int16_t> in = CalTone(c.hz, level, 6 * kN, StartPhase(k));
+      for (int k = 0; k < kCalCheckPhases; ++k) {
+        const std::vector<std::int16_t> in = CalTone(c.hz, level, 6 * kN, CalCheckPhase(k));
         const std::vector<std::int16_t> out = Render(in, t.rfs, c.hl);
         ASSERT_GE(out.size(), first + count);
         const double e = CalLevelDb(out, first, count) - CalLevelDb(in, first, count);
         if (k == 0 || std::abs(e) > std::abs(d)) {
           d = e;
-          where = ", starting phase " + std::to_string(StartPhase(k)) + " rad";
+          where = ", starting phase " + std::to_string(CalCheckPhase(k)) + " rad";
         }
       }
     } else {
