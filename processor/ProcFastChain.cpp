@@ -221,11 +221,9 @@ void ProcRunMixed(ProcFastChain& chain, Processor& proc, const PGClanesKernels& 
       kernels.mixedFiltering(chain.analysis, input.data(), mixedIn, proc.pgc[x].tail.data(), n,
                              mixedAnalysed, mixedSynthesised);
       PGClanesStore(chain.analysis, {&proc.pgc[top], &proc.pgc[top + 1], nullptr, nullptr});
-      const std::size_t step =
-          static_cast<std::size_t>(std::max(proc.hpac[x].decFactor, std::int32_t{1}));
-      for (std::size_t t = 0; t < n; t += step) {
-        mixedIn[kPGClanes * t + 2] = 0.0;
-      }
+      // mixedIn is not cleared: only channel x writes it, at the same samples in every block
+      // (its decimation never changes; a channel that cannot be used writes 0 there), so the
+      // other samples stay 0.
     } else {
       // Channels below x, then x, then x + 1; then x + 2 .. 4 G.
       const std::array<std::size_t, kPGClanes> low = {x - 3, x - 2, x - 1, x + 1};
@@ -236,8 +234,9 @@ void ProcRunMixed(ProcFastChain& chain, Processor& proc, const PGClanesKernels& 
       }
       ProcClearLanes(proc, low, kPGClanes, compensated, n);
       const std::array<std::size_t, kPGClanes> high = {x + 2, x + 3, x + 4, x + 5};
+      // The same four channels write compensatedHigh in every block, at the same samples, so
+      // it needs no clearing either.
       synthesise(high, compensatedHigh, kPGClanes);
-      ProcClearLanes(proc, high, kPGClanes, compensatedHigh, n);
     }
     std::swap(current, next);
   }
