@@ -1,14 +1,20 @@
 // Compensation filter: cost of filtering one block in channels with a large, a middling and no
 // decimation, and of one full signal-path redesign (121 designs) after a hearing-loss change.
+// BM_HPACfastGroups/<path>: the fast compensation of 24 channels in six groups of four, their
+// signals interleaved four by four as the gammachirp lanes give them, on one vector path: the
+// kernels alone, without the rest of the chain around them.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "common/Globals.h"
+#include "common/SimdPath.h"
 #include "compensation/HPAC.h"
+#include "compensation/HPACfast.h"
 #include "support/Signals.h"
 
 namespace {
@@ -80,5 +86,64 @@ void BM_HPACsignalRedesign(benchmark::State& state) {
   HPACdestroy(hpac);
 }
 BENCHMARK(BM_HPACsignalRedesign);
+
+void BM_HPACfastGroups(benchmark::State& state) {
+  const auto path = static_cast<SimdPath>(state.range(0));
+  if (!SimdPathAvailable(path)) {
+    state.SkipWithError("this CPU does not run the path");
+    return;
+  }
+  CTS = 1.0 / kSampleRate;
+  CNUMSAMPLESINBUFFER = kBlockSamples;
+  constexpr std::size_t kLanes = 4;
+  constexpr std::size_t kGroups = 6;
+  constexpr auto n = static_cast<std::size_t>(kBlockSamples);
+  std::vector<HPAC> hpac(kLanes * kGroups);
+  std::vector<HPACfastChannel> channels(hpac.size());
+  for (std::size_t i = 0; i < hpac.size(); ++i) {
+    const int k = static_cast<int>(i);
+    HPACinitiate(hpac[i], Ones(), PeakFrequency(k), PeakFrequency(k + 1));
+    HPACsetHL(hpac[i], 2 * k, 2 * k, 1);  // a loss sloping up with frequency
+    HPACfastChannelInitiate(channels[i]);
+  }
+  // Per group, four interleaved signals and level sources: noise whose level sweeps 70 dB
+  // within the block, so that the levels (and the rows read) keep changing.
+  std::vector<std::vector<double>> sig(kGroups, std::vector<double>(kLanes * n));
+  std::vector<std::vector<double>> lev(kGroups, std::vector<double>(kLanes * n));
+  std::vector<std::vector<double>> out(kGroups, std::vector<double>(kLanes * n, 0.0));
+  for (std::size_t g = 0; g < kGroups; ++g) {
+    const std::vector<double> a = Noise(static_cast<unsigned>(10 + g));
+    const std::vector<double> b = Noise(static_cast<unsigned>(20 + g));
+    for (std::size_t t = 0; t < kLanes * n; ++t) {
+      const double sweep = std::pow(10.0, -3.5 * static_cast<double>(t % n) / static_cast<double>(n));
+      sig[g][t] = a[t % n] * sweep;
+      lev[g][t] = b[(t + 7 * g) % n] * sweep;
+    }
+  }
+  HPACfastWorkspace ws;
+  HPACfastInitiate(ws, n);
+  const HPACfastKernels& kernels = HPACfastKernelsFor(path);
+  for (auto _ : state) {
+    for (std::size_t g = 0; g < kGroups; ++g) {
+      HPACfastLane lanes[kLanes];
+      for (std::size_t l = 0; l < kLanes; ++l) {
+        lanes[l] = HPACfastLane{&hpac[kLanes * g + l], &channels[kLanes * g + l],
+                                sig[g].data() + l, out[g].data() + l, kLanes,
+                                lev[g].data() + l, kLanes};
+      }
+      kernels.filteringGroup(lanes, kLanes, ws, n, 1, 1);
+    }
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetLabel(std::string(SimdPathName(path)));
+  state.SetItemsProcessed(state.iterations() * kBlockSamples);
+  for (HPAC& h : hpac) {
+    HPACdestroy(h);
+  }
+}
+BENCHMARK(BM_HPACfastGroups)
+    ->Arg(static_cast<int>(SimdPath::baseline))
+    ->Arg(static_cast<int>(SimdPath::avx2));
 
 }  // namespace
