@@ -5,7 +5,8 @@
 // its own pass over the block's processed samples, so that the independent work of
 // neighbouring samples overlaps, and the level comes from a table of thresholds instead of a
 // log10 (see HPAClevelThresholds). Each pass does per sample exactly the arithmetic
-// HPACfiltering does, in the same order.
+// HPACfiltering does, in the same order, but for the level's log10 argument, which on AVX is
+// estimated first and computed only where the estimate does not settle the integer level.
 //
 // Signals may be strided (the four-lane gammachirp kernels interleave four channels).
 // Nothing here allocates except HPACfastInitiate.
@@ -86,12 +87,18 @@ inline std::int32_t HPAClevelOfArgument(const HPAClevelThresholds& t, double x) 
 
 // The level's log10 argument from the two decaying peaks: what HPACestimateLevel takes the
 // log10 of.
+inline constexpr double kHPAClevelRef = 316.2277660168379;       // 10^(50/20)
+inline constexpr double kHPAChalfLevelRef = 158.11388300841895;  // kHPAClevelRef / 2
 inline double HPAClevelArgument(double level1, double level2) {
-  constexpr double kLevelRef = 316.2277660168379;       // 10^(50/20)
-  constexpr double kHalfLevelRef = 158.11388300841895;  // kLevelRef / 2
-  const double a = level1 / kLevelRef;
-  return kHalfLevelRef * a * std::sqrt(a) + std::sqrt(level2 / kLevelRef) * kHalfLevelRef + 1.0;
+  const double a = level1 / kHPAClevelRef;
+  return kHPAChalfLevelRef * a * std::sqrt(a) +
+         std::sqrt(level2 / kHPAClevelRef) * kHPAChalfLevelRef + 1.0;
 }
+
+// How far (relative) an estimate of the argument must lie outside the guard bands for its level
+// to be taken without the argument itself: above the estimate's error (see the kernels'
+// LevelRowsOfPeaksIn), far below the factor between two thresholds.
+inline constexpr double kHPACestimateBand = 0x1p-20;
 
 // Up to this many channels are compensated together: a group of the four-lane gammachirp
 // kernels, and the channels of a short last group with the group before it (their lanes are
@@ -100,7 +107,7 @@ inline constexpr std::size_t kHPACfastMaxLanes = 8;
 
 // Working arrays of the fast compensation: per channel of a group, per processed sample.
 struct HPACfastWorkspace {
-  std::vector<double> level1;     // the decaying peaks, then the level's log10 argument
+  std::vector<double> level1;     // the decaying peaks (then, on the baseline, the argument)
   std::vector<double> level2;
   std::vector<const double*> row; // the signal-path row (HPACfastChannel::rows) of the level
   std::vector<const double*> sinkRow;  // 4 x n: rows read by vector lanes without a channel
@@ -188,6 +195,10 @@ struct HPACfastKernels {
   // kHPACnarrowRowSize.
   void (*levelRows)(const double* x, std::size_t n, const double* table, std::size_t rowSize,
                     const double** rows);
+  // rows[j] = table + rowSize HPAClevelDb(level1[j], level2[j]) for j < n: the level of the
+  // decaying peaks, as filteringGroup finds it.
+  void (*levelRowsOfPeaks)(const double* level1, const double* level2, std::size_t n,
+                           const double* table, std::size_t rowSize, const double** rows);
 };
 
 // The kernels of `path` (a vector path available on this CPU).

@@ -9,8 +9,10 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/Globals.h"
@@ -384,6 +386,123 @@ TEST(LevelThresholds, FourAtATimeGiveTheRowOfTheLevel) {
       for (std::size_t j = 0; j < xs.size(); ++j) {
         ASSERT_EQ(rows[j] - table.data(), LevelOfLogarithm(xs[j]) * static_cast<long>(rowSize))
             << SimdPathName(p) << " rows of " << rowSize << " x " << xs[j];
+      }
+    }
+  }
+}
+
+// Decaying peaks (level1, level2) whose level's log10 argument lies at and around every
+// threshold (from one peak alone and from both; at relative distances from 1e-13, inside the
+// guard band, to 1e-5, past the band where an estimate of the argument is trusted, and a few
+// steps of the last bit of a peak either side), every pair of special values (zero of both
+// signs, subnormal numbers, the ends of the float range, which the vector paths' estimate goes
+// through, huge values, infinities, negative numbers, not a number), and pairs spread
+// log-uniformly with some zeros.
+std::vector<std::pair<double, double>> LevelPeaks(const HPAClevelThresholds& t) {
+  constexpr double R = 316.2277660168379;    // 10^(50/20)
+  constexpr double H = 158.11388300841895;  // R / 2
+  std::vector<std::pair<double, double>> ps;
+  const double band = kHPACestimateBand;
+  const double offsets[] = {0.0,   1e-13,  1e-12,      3e-12,      1e-10,      1e-8,  5e-8,
+                            1e-7,  2e-7,   band / 2.0, band * 0.9, band * 1.1, 2 * band, 1e-5};
+  for (int L = 1; L <= 120; ++L) {
+    const double start = t.start[static_cast<std::size_t>(L)];
+    for (const double offset : offsets) {
+      for (const double sign : {1.0, -1.0}) {
+        const double x = start * (1.0 + sign * offset);
+        // The argument is H A^1.5 + H B^0.5 + 1 with A = level1 / R, B = level2 / R.
+        const double alone1 = R * std::pow((x - 1.0) / H, 2.0 / 3.0);
+        const double alone2 = R * std::pow((x - 1.0) / H, 2.0);
+        const double half1 = R * std::pow((x - 1.0) / (2.0 * H), 2.0 / 3.0);
+        const double half2 = R * std::pow((x - 1.0) / (2.0 * H), 2.0);
+        for (const auto& [l1, l2] : {std::pair{alone1, 0.0}, std::pair{0.0, alone2},
+                                     std::pair{half1, half2}}) {
+          ps.emplace_back(l1, l2);
+          if (offset == 0.0) {
+            // The peaks do put the argument on the threshold (up to rounding).
+            EXPECT_NEAR(HPAClevelArgument(l1, l2) / start, 1.0, 1e-14) << L;
+            double below = l1 > 0.0 ? l1 : l2;
+            double above = below;
+            for (int k = 0; k < 6; ++k) {
+              below = std::nextafter(below, 0.0);
+              above = std::nextafter(above, HUGE_VAL);
+              ps.emplace_back(l1 > 0.0 ? below : l1, l1 > 0.0 ? l2 : below);
+              ps.emplace_back(l1 > 0.0 ? above : l1, l1 > 0.0 ? l2 : above);
+            }
+          }
+        }
+      }
+    }
+  }
+  constexpr double kFloatMin = 0x1p-126;  // smallest normal float
+  constexpr double kFloatMax = 0x1.fffffep127;
+  const double special[] = {0.0,
+                            -0.0,
+                            std::numeric_limits<double>::denorm_min(),
+                            -std::numeric_limits<double>::denorm_min(),
+                            1e-310,
+                            std::numeric_limits<double>::min(),
+                            R * 0x1p-150,
+                            R * kFloatMin * (1.0 - 1e-9),
+                            R * kFloatMin,
+                            R * kFloatMin * (1.0 + 1e-9),
+                            1e-30,
+                            1.0,
+                            R,
+                            8000.0,
+                            1e6,
+                            1e12,
+                            R * kFloatMax * (1.0 - 1e-9),
+                            R * kFloatMax,
+                            R * 0x1p128,
+                            1e100,
+                            1e300,
+                            std::numeric_limits<double>::max(),
+                            HUGE_VAL,
+                            -HUGE_VAL,
+                            std::nan(""),
+                            -1.0,
+                            -1e-300};
+  for (const double a : special) {
+    for (const double b : special) ps.emplace_back(a, b);
+  }
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> exponent(-3.0, 7.0);
+  std::uniform_int_distribution<int> zero(0, 7);
+  for (int k = 0; k < 40000; ++k) {
+    const double l1 = zero(rng) == 0 ? 0.0 : std::pow(10.0, exponent(rng));
+    const double l2 = zero(rng) == 0 ? 0.0 : std::pow(10.0, exponent(rng));
+    ps.emplace_back(l1, l2);
+  }
+  return ps;
+}
+
+// The rows from the decaying peaks (the vector paths estimate the argument first) are the rows
+// of HPAClevelDb's level, for the peaks in their order (samples by a threshold among others)
+// and shuffled, with a count that leaves a remainder.
+TEST(LevelThresholds, PeaksGiveTheRowOfHPAClevelDb) {
+  std::vector<std::pair<double, double>> ps = LevelPeaks(HPAClevelThresholdsGet());
+  std::vector<std::pair<double, double>> shuffled(ps);
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(5));
+  ps.insert(ps.end(), shuffled.begin(), shuffled.end());
+  ps.emplace_back(100.0, 100.0);  // the count is not a multiple of 4
+  std::vector<double> level1;
+  std::vector<double> level2;
+  for (const auto& [l1, l2] : ps) {
+    level1.push_back(l1);
+    level2.push_back(l2);
+  }
+  std::vector<double> table(static_cast<std::size_t>(kNumLevels) * kHPACrowSize);
+  for (SimdPath p : VectorPaths()) {
+    for (const std::size_t rowSize : {kHPACrowSize, kHPACnarrowRowSize}) {
+      std::vector<const double*> rows(ps.size(), nullptr);
+      HPACfastKernelsFor(p).levelRowsOfPeaks(level1.data(), level2.data(), ps.size(),
+                                             table.data(), rowSize, rows.data());
+      for (std::size_t j = 0; j < ps.size(); ++j) {
+        ASSERT_EQ(rows[j] - table.data(),
+                  HPAClevelDb(level1[j], level2[j]) * static_cast<long>(rowSize))
+            << SimdPathName(p) << " rows of " << rowSize << " peaks " << level1[j] << ", "
+            << level2[j];
       }
     }
   }
