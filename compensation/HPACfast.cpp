@@ -79,7 +79,9 @@ void HPACfastInitiate(HPACfastWorkspace& ws, std::size_t n) {
   ws.level1.assign(kHPACfastMaxLanes * n, 0.0);
   ws.level2.assign(kHPACfastMaxLanes * n, 0.0);
   ws.row.assign(kHPACfastMaxLanes * n, nullptr);
-  ws.sinkRow.assign(4 * n, nullptr);
+  ws.laneLevel1.assign(kHPACfastLaneSteps * 4 * n, 0.0);
+  ws.laneLevel2.assign(kHPACfastLaneSteps * 4 * n, 0.0);
+  ws.laneRow.assign(kHPACfastLaneSteps * 4 * n, nullptr);
 }
 
 void HPACfastChannelInitiate(HPACfastChannel& ch) {

@@ -110,8 +110,15 @@ struct HPACfastWorkspace {
   std::vector<double> level1;     // the decaying peaks (then, on the baseline, the argument)
   std::vector<double> level2;
   std::vector<const double*> row; // the signal-path row (HPACfastChannel::rows) of the level
-  std::vector<const double*> sinkRow;  // 4 x n: rows read by vector lanes without a channel
+  // The same for the steps of the vector loops, four values a step (one per lane).
+  std::vector<double> laneLevel1;
+  std::vector<double> laneLevel2;
+  std::vector<const double*> laneRow;
 };
+
+// The vector loops take at most this many steps per sample of a block: each step has at least
+// two lanes with a channel, each channel at most one processed sample per sample.
+inline constexpr std::size_t kHPACfastLaneSteps = kHPACfastMaxLanes / 2;
 
 // A row of the signal path for one level: what a processed sample of that level reads, in one
 // place, so that four lanes' rows go into coefficient vectors with a few loads and shuffles:
