@@ -109,6 +109,73 @@ TEST_P(HPACfastGroup, EveryChannelIsHPACfiltering) {
   }
 }
 
+// Peaks that put the level's log10 argument on a threshold, where the vector paths must compute
+// the argument itself (and log10) to find the level: with a silent level source the first peak
+// only decays, level1 = level1 decay from sample to sample, so a starting peak chosen for it
+// lands, some samples in, within a relative 1e-9 of the threshold. One threshold per channel, in
+// a group of five whose lanes end at different samples; the signal path then shows the row used.
+TEST(HPACfastGroupOnThresholds, EveryChannelIsHPACfiltering) {
+  CTS = 1.0 / 32000.0;
+  CNUMSAMPLESINBUFFER = static_cast<std::int32_t>(kN);
+  auto matrix = std::make_unique<GainMatrix>();
+  for (std::size_t r = 0; r < static_cast<std::size_t>(kNumHLRows); ++r) {
+    for (std::size_t L = 0; L < static_cast<std::size_t>(kNumLevels); ++L) {
+      (*matrix)[r][L] = 1.0 + 0.01 * static_cast<double>(L);
+    }
+  }
+  constexpr double kFp[][2] = {{300.0, 340.0}, {900.0, 1000.0}, {2000.0, 2200.0},
+                               {4000.0, 4400.0}, {6500.0, 7100.0}};
+  constexpr std::size_t kChannels = std::size(kFp);
+  const HPAClevelThresholds& t = HPAClevelThresholdsGet();
+  for (SimdPath path : {SimdPath::baseline, SimdPath::avx2}) {
+    if (!SimdPathAvailable(path)) {
+      continue;
+    }
+    for (int below : {0, 1}) {  // the argument just at or above the threshold, then just below
+      std::vector<HPAC> scalar(kChannels);
+      std::vector<HPAC> fast(kChannels);
+      std::vector<HPACfastChannel> channels(kChannels);
+      std::vector<std::vector<double>> sig(kChannels);
+      std::vector<std::vector<double>> lev(kChannels, std::vector<double>(kN, 0.0));
+      std::vector<std::vector<double>> out(kChannels, std::vector<double>(kN, 0.0));
+      std::vector<HPACfastLane> lanes(kChannels);
+      for (std::size_t i = 0; i < kChannels; ++i) {
+        HPAC& h = scalar[i];
+        HPACinitiate(h, *matrix, kFp[i][0], kFp[i][1]);
+        HPACsetHL(h, 20, 20, 1);
+        const std::size_t L = 30 + 15 * i;
+        const int K = 9 + 2 * static_cast<int>(i);  // the processed sample on the threshold
+        const double x = t.start[L] * (below != 0 ? 1.0 - 1e-13 : 1.0);
+        double peak = 316.2277660168379 * std::pow((x - 1.0) / 158.11388300841895, 2.0 / 3.0);
+        for (int k = 0; k < K; ++k) peak /= h.decay;
+        h.level1 = peak;
+        h.level2 = 0.0;
+        for (int k = 0; k < K; ++k) peak *= h.decay;  // as the filtering decays it
+        ASSERT_NEAR(HPAClevelArgument(peak, 0.0) / t.start[L], 1.0, 1e-9) << i;
+        fast[i] = h;
+        HPACfastChannelInitiate(channels[i]);
+        sig[i] = UniformNoise(kN, 3000.0, 50 + static_cast<unsigned>(i));
+        lanes[i] = HPACfastLane{&fast[i], &channels[i], sig[i].data(), out[i].data(), 1,
+                                lev[i].data(), 1};
+      }
+      HPACfastWorkspace ws;
+      HPACfastInitiate(ws, kN);
+      HPACfastKernelsFor(path).filteringGroup(lanes.data(), kChannels, ws, kN, 1, 1);
+      for (std::size_t i = 0; i < kChannels; ++i) {
+        std::vector<double> expected = sig[i];
+        HPACfiltering(scalar[i], expected, lev[i], 1, 1);
+        for (std::size_t k = 0; k < kN; ++k) {
+          ASSERT_TRUE(SameBits(out[i][k], expected[k]))
+              << SimdPathName(path) << " below " << below << " channel " << i << " sample " << k
+              << ": " << out[i][k] << " against " << expected[k];
+        }
+        HPACdestroy(scalar[i]);
+        HPACdestroy(fast[i]);
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     EqualAndUnequalSquares, HPACfastGroup,
     testing::Values(FastCase{SimdPath::baseline, Squares::equal},
