@@ -63,7 +63,7 @@ struct PGClaneTails {
 // The kernels, one set per instruction set.
 struct PGClanesKernels {
   // Analysis of n input samples (the same for every lane; the block's 16-bit samples as doubles,
-  // converted once for all groups) into out (n x 4, interleaved); n >= 3.
+  // converted once for all groups) into out (n x 4, interleaved); n >= 4.
   void (*filtering)(PGClaneGroup& group, const double* samples, std::size_t n, double* out);
   // Time-reversed synthesis of in (n x 4, interleaved) and of each lane's look-back (n/2, the
   // reversed second half of the previous block, read from tails.from), as PGCsynthFiltering
