@@ -151,7 +151,6 @@ void ProcRunMixed(ProcFastChain& chain, Processor& proc, const PGClanesKernels& 
   double* current = chain.current.data();
   double* next = chain.next.data();
   double* acc = proc.accumulator.data();
-  double* compensated = chain.compensated.data();
   double* compensatedHigh = chain.compensatedLast.data();
   double* mixedIn = chain.mixedIn.data();
   double* mixedAnalysed = chain.mixedAnalysed.data();
@@ -174,6 +173,10 @@ void ProcRunMixed(ProcFastChain& chain, Processor& proc, const PGClanesKernels& 
                                     kPGClanes};
     };
     const std::size_t first = g * kPGClanes;
+    // Each group's compensated signal has a buffer of its own (the last group shares the one
+    // before it, whose channel x + 1 it compensates), always written by the same channels at
+    // the same samples: the others stay 0 without clearing.
+    double* compensated = chain.compensatedGroups[std::min(g, G - 2)].data();
     if (g + 2 < G) {
       for (std::size_t c = 0; c < kPGClanes; ++c) {
         lane(first + c, current + c, c + 1 < kPGClanes ? current + c + 1 : next, compensated + c);
@@ -211,7 +214,6 @@ void ProcRunMixed(ProcFastChain& chain, Processor& proc, const PGClanesKernels& 
     if (g + 2 < G) {
       const std::array<std::size_t, kPGClanes> channels = {first, first + 1, first + 2, first + 3};
       synthesise(channels, compensated, kPGClanes);
-      ProcClearLanes(proc, channels, kPGClanes, compensated, n);
     } else if (g + 2 == G) {
       // The two top filters' analysis with channel x's synthesis; the synthesis of the channels
       // below x waits for x + 1's compensation.
@@ -232,7 +234,6 @@ void ProcRunMixed(ProcFastChain& chain, Processor& proc, const PGClanesKernels& 
         acc[m] = acc[m] + mixedSynthesised[kPGClanes * m + 2] +
                  synthesised[kPGClanes * m + kPGClanes - 1];
       }
-      ProcClearLanes(proc, low, kPGClanes, compensated, n);
       const std::array<std::size_t, kPGClanes> high = {x + 2, x + 3, x + 4, x + 5};
       // The same four channels write compensatedHigh in every block, at the same samples, so
       // it needs no clearing either.
@@ -425,6 +426,11 @@ void ProcFastChainInitiate(ProcFastChain& chain, std::size_t n) {
   chain.current.assign(n * kPGClanes, 0.0);
   chain.next.assign(n * kPGClanes, 0.0);
   chain.compensated.assign(n * kPGClanes, 0.0);
+  if constexpr (kMixedPass) {
+    for (std::vector<double>& buffer : chain.compensatedGroups) {
+      buffer.assign(n * kPGClanes, 0.0);
+    }
+  }
   chain.compensatedLast.assign(n * kPGClanes, 0.0);
   chain.input.assign(n, 0.0);
   chain.spareTails.assign(n / 2 * kPGClanes, 0.0);

@@ -60,8 +60,12 @@ struct ProcFastChain {
   std::vector<double> input;          // the block's samples as doubles
   std::vector<double> current;        // analysis output of group g, then its compensated signal
   std::vector<double> next;           // analysis output of group g + 1
-  std::vector<double> compensated;    // the compensated signal of group g; 0 between the
+  std::vector<double> compensated;    // the compensated signal of group g (without the shared
+                                      // pass; else compensatedGroups[g]); 0 between the
                                       // processed samples (all 0 between groups)
+  // The shared pass's layout: the compensated signal of each group but the last, in a buffer of
+  // its own (0 between the processed samples).
+  std::array<std::vector<double>, kProcLaneGroups> compensatedGroups;
   std::vector<double> compensatedLast;  // that of the last group, compensated with the one
                                         // before it
   std::vector<double> spareTails;     // where the spare lanes' synthesis leaves its look-back
