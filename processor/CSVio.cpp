@@ -406,10 +406,13 @@ bool CSVparseGainTable(std::string_view text, GainMatrix& rows, CSVgainResult& r
 
 CSVgainResult CSVreadGainTable(const char* path, GainMatrix& rows) {
   CSVgainResult result;
-  std::vector<char> buffer(kGainFileMaxBytes + 1);
-  result.file = CSVreadBounded(path, buffer);
+  // Room for the largest file accepted, left uninitialised: only the pages the file fills are
+  // ever touched. Zeroing 4 MB for a table of some 60 KB, for each file tried, was a good part of
+  // the time a short render takes.
+  const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kGainFileMaxBytes + 1);
+  result.file = CSVreadBounded(path, std::span<char>(buffer.get(), kGainFileMaxBytes + 1));
   if (result.file.state == CSVfileState::ok) {
-    CSVparseGainTable(std::string_view(buffer.data(), result.file.size), rows, result);
+    CSVparseGainTable(std::string_view(buffer.get(), result.file.size), rows, result);
   }
   return result;
 }
