@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 // The output rule: saturate to [-32768, 32767], then truncate toward zero; not a number gives 0.
@@ -26,6 +27,19 @@ inline std::int16_t SampleSaturateTruncate(double v) {
 // beyond the 16-bit range (32768 and up, -32769 and down, the infinities). What the programs
 // count as a clipped sample.
 inline bool SampleClips(double v) { return v >= 32768.0 || v <= -32769.0; }
+
+// The output rule on a block: out[i] = SampleSaturateTruncate(in[i]) for i < n; returns how many
+// in[i] SampleClips. The same values as the rule sample by sample, two at a time in vector
+// registers where the machine has them: this runs on every sample every program puts out.
+std::uint64_t SampleSaturateTruncateBlock(const double* in, std::int16_t* out, std::size_t n);
+
+// The volume on a block: out[i] = SampleScale(in[i], volume) for i < n; returns how many products
+// in[i] x volume SampleClips. out may be in.
+std::uint64_t SampleScaleBlock(const std::int16_t* in, std::int16_t* out, std::size_t n,
+                               float volume);
+
+// How many in[i] x volume (i < n) SampleClips, without the samples.
+std::uint64_t SampleScaleClips(const std::int16_t* in, std::size_t n, float volume);
 
 // The input rule, for sound files converted on reading: one sample in [-1, 1) full scale to 16
 // bits: x 32768, saturate to [-32768, 32767], then round half away from zero. Values of a float

@@ -37,12 +37,9 @@ int EngineEmit(Engine& engine, std::span<const std::int16_t> block, std::int64_t
   const std::span<const std::int16_t> part =
       block.subspan(static_cast<std::size_t>(from * ch), static_cast<std::size_t>((to - from) * ch));
   std::span<std::int16_t> out(engine.scaled.data(), part.size());
-  std::int64_t clipped = 0;
-  for (std::size_t i = 0; i < part.size(); ++i) {
-    out[i] = SampleScale(part[i], engine.volume);
-    clipped += SampleClips(static_cast<double>(part[i]) * static_cast<double>(engine.volume)) ? 1 : 0;
-  }
-  engine.clippedSamples += clipped;
+  // SampleScale of each sample, and SampleClips of each product, on the whole part at once.
+  engine.clippedSamples +=
+      static_cast<std::int64_t>(SampleScaleBlock(part.data(), out.data(), part.size(), engine.volume));
   engine.outputSamples += static_cast<std::int64_t>(part.size());
   engine.written += to - from;
   return engine.write != nullptr ? engine.write(engine.writeUser, out) : 0;
@@ -95,11 +92,8 @@ EngineBlockResult EngineRunBlock(Engine& engine, std::span<std::int16_t> block) 
   } else {
     result.verdict = EngineVerdict::play;
     engine.position += result.frames;
-    std::int64_t clipped = 0;
-    for (const std::int16_t v : block) {
-      clipped += SampleClips(static_cast<double>(v) * static_cast<double>(engine.volume)) ? 1 : 0;
-    }
-    engine.clippedSamples += clipped;
+    engine.clippedSamples +=
+        static_cast<std::int64_t>(SampleScaleClips(block.data(), block.size(), engine.volume));
     engine.outputSamples += static_cast<std::int64_t>(block.size());
   }
   return result;

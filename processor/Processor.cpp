@@ -371,16 +371,12 @@ void ProcProcessWith(Processor& proc, const Settings& settings, std::span<std::i
     ProcRunChain(proc, confined, samples, forced);
   }
 
-  std::uint64_t saturated = 0;
   if (scaled) {
     for (double& v : proc.accumulator) v /= gain;
   }
-  for (std::size_t n = 0; n < samples.size(); ++n) {
-    const double v = proc.accumulator[n];
-    saturated += static_cast<std::uint64_t>(ProcOutputClipped(v));
-    samples[n] = ProcOutputSample(v);
-  }
-  proc.saturatedSamples += saturated;
+  // ProcOutputSample and ProcOutputClipped of every sample, on the whole block at once.
+  proc.saturatedSamples +=
+      SampleSaturateTruncateBlock(proc.accumulator.data(), samples.data(), samples.size());
   proc.outputSamples += samples.size();
   std::FILE* log = proc.outputLogStream != nullptr ? proc.outputLogStream : proc.outputFile.get();
   if (log != nullptr && proc.writeOutputLog && proc.logError == 0) {
