@@ -47,14 +47,18 @@ struct SampleProducts {
   __m128d p0, p1, p2, p3;
 };
 
-inline SampleProducts SampleTimes(const std::int16_t* in, __m128d volume) {
+inline SampleProducts SampleWidened(const std::int16_t* in) {
   const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
   const __m128i lo = _mm_srai_epi32(_mm_unpacklo_epi16(s, s), 16);
   const __m128i hi = _mm_srai_epi32(_mm_unpackhi_epi16(s, s), 16);
-  return {_mm_mul_pd(_mm_cvtepi32_pd(lo), volume),
-          _mm_mul_pd(_mm_cvtepi32_pd(_mm_unpackhi_epi64(lo, lo)), volume),
-          _mm_mul_pd(_mm_cvtepi32_pd(hi), volume),
-          _mm_mul_pd(_mm_cvtepi32_pd(_mm_unpackhi_epi64(hi, hi)), volume)};
+  return {_mm_cvtepi32_pd(lo), _mm_cvtepi32_pd(_mm_unpackhi_epi64(lo, lo)), _mm_cvtepi32_pd(hi),
+          _mm_cvtepi32_pd(_mm_unpackhi_epi64(hi, hi))};
+}
+
+inline SampleProducts SampleTimes(const std::int16_t* in, __m128d volume) {
+  const SampleProducts w = SampleWidened(in);
+  return {_mm_mul_pd(w.p0, volume), _mm_mul_pd(w.p1, volume), _mm_mul_pd(w.p2, volume),
+          _mm_mul_pd(w.p3, volume)};
 }
 
 std::uint64_t SampleClipsSum(__m128i clips) {
@@ -69,6 +73,22 @@ double SampleProduct(std::int16_t sample, float volume) {
 }
 
 }  // namespace
+
+void SampleWidenBlock(const std::int16_t* in, double* out, std::size_t n) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 8 <= n; i += 8) {
+    const SampleProducts w = SampleWidened(in + i);
+    _mm_storeu_pd(out + i, w.p0);
+    _mm_storeu_pd(out + i + 2, w.p1);
+    _mm_storeu_pd(out + i + 4, w.p2);
+    _mm_storeu_pd(out + i + 6, w.p3);
+  }
+#endif
+  for (; i < n; ++i) {
+    out[i] = static_cast<double>(in[i]);
+  }
+}
 
 std::uint64_t SampleSaturateTruncateBlock(const double* in, std::int16_t* out, std::size_t n) {
   std::size_t i = 0;

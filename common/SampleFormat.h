@@ -41,6 +41,9 @@ std::uint64_t SampleScaleBlock(const std::int16_t* in, std::int16_t* out, std::s
 // How many in[i] x volume (i < n) SampleClips, without the samples.
 std::uint64_t SampleScaleClips(const std::int16_t* in, std::size_t n, float volume);
 
+// The samples as doubles, exactly: out[i] = in[i] for i < n.
+void SampleWidenBlock(const std::int16_t* in, double* out, std::size_t n);
+
 // The input rule, for sound files converted on reading: one sample in [-1, 1) full scale to 16
 // bits: x 32768, saturate to [-32768, 32767], then round half away from zero. Values of a float
 // file beyond full scale saturate; not a number gives 0.

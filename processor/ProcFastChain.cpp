@@ -5,6 +5,11 @@
 #include <thread>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "common/SampleFormat.h"
 #include "processor/ProcCrew.h"
 #include "processor/Processor.h"
 
@@ -133,6 +138,22 @@ PGClaneTails ProcLoadSynthesis(Processor& proc, PGClaneGroup& group, std::size_t
   return tails;
 }
 
+// acc[m] = (acc[m] + a[kPGClanes m]) + b[kPGClanes m] for m < n: two channels' outputs joining
+// the sum in order, two samples a step where SSE2 is there (the same two additions per sample).
+void ProcAddTwoLanes(double* acc, const double* a, const double* b, std::size_t n) {
+  std::size_t m = 0;
+#if defined(__SSE2__)
+  for (; m + 2 <= n; m += 2) {
+    const __m128d x = _mm_loadh_pd(_mm_load_sd(a + kPGClanes * m), a + kPGClanes * (m + 1));
+    const __m128d y = _mm_loadh_pd(_mm_load_sd(b + kPGClanes * m), b + kPGClanes * (m + 1));
+    _mm_storeu_pd(acc + m, _mm_add_pd(_mm_add_pd(_mm_loadu_pd(acc + m), x), y));
+  }
+#endif
+  for (; m < n; ++m) {
+    acc[m] = acc[m] + a[kPGClanes * m] + b[kPGClanes * m];
+  }
+}
+
 // The schedule for a bank of 4 G + 2 filters and 4 G + 1 channels (26 and 25): in groups of four
 // the last analysis group would hold two filters and the last synthesis group one channel, a
 // pass each with lanes to spare. Instead the two top filters are analysed in the same pass as
@@ -230,10 +251,7 @@ void ProcRunMixed(ProcFastChain& chain, Processor& proc, const PGClanesKernels& 
       // Channels below x, then x, then x + 1; then x + 2 .. 4 G.
       const std::array<std::size_t, kPGClanes> low = {x - 3, x - 2, x - 1, x + 1};
       synthesise(low, compensated, kPGClanes - 1);
-      for (std::size_t m = 0; m < n; ++m) {
-        acc[m] = acc[m] + mixedSynthesised[kPGClanes * m + 2] +
-                 synthesised[kPGClanes * m + kPGClanes - 1];
-      }
+      ProcAddTwoLanes(acc, mixedSynthesised + 2, synthesised + kPGClanes - 1, n);
       const std::array<std::size_t, kPGClanes> high = {x + 2, x + 3, x + 4, x + 5};
       // The same four channels write compensatedHigh in every block, at the same samples, so
       // it needs no clearing either.
@@ -467,7 +485,7 @@ bool ProcFastChainRun(ProcFastChain& chain, Processor& proc, SimdPath path,
   double* acc = proc.accumulator.data();
 
   // The samples as the filters take them (exact), once for all seven groups.
-  std::copy(samples.begin(), samples.end(), chain.input.begin());
+  SampleWidenBlock(samples.data(), chain.input.data(), n);
   const std::span<const double> input(chain.input);
   if (chain.threads != nullptr) {
     ProcRunThreaded(*chain.threads, chain, proc, kernels, compensation, settings, input, forced);

@@ -120,4 +120,24 @@ TEST(SampleBlock, VolumeOnEverySixteenBitSample) {
   }
 }
 
+TEST(SampleBlock, WidenedSamplesAreExactAtEveryLength) {
+  std::vector<std::int16_t> all;
+  for (std::int32_t s = -32768; s <= 32767; ++s) {
+    all.push_back(static_cast<std::int16_t>(s));
+  }
+  std::vector<double> out(all.size());
+  SampleWidenBlock(all.data(), out.data(), all.size());
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    ASSERT_EQ(out[i], static_cast<double>(static_cast<std::int32_t>(i) - 32768));
+  }
+  for (std::size_t n = 0; n <= 19; ++n) {
+    std::vector<double> shortOut(n + 1, -1.5);
+    SampleWidenBlock(all.data() + 32760, shortOut.data(), n);
+    for (std::size_t i = 0; i < n; ++i) {
+      EXPECT_EQ(shortOut[i], static_cast<double>(all[32760 + i])) << i << " of " << n;
+    }
+    EXPECT_EQ(shortOut[n], -1.5) << "written past the end, length " << n;
+  }
+}
+
 }  // namespace
