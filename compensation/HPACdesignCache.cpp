@@ -41,9 +41,9 @@ void HPACdesignCacheInitiate(HPACdesignCache& cache) {
   cache.clock = 0;
   for (HPACsignalDesign& e : cache.signal) {
     e.valid = false;
-    e.numTable.assign(static_cast<std::size_t>(kHPACtableSize), 0.0);
-    e.denTable.assign(static_cast<std::size_t>(kHPACtableSize), 0.0);
-    e.gainTable.assign(static_cast<std::size_t>(kNumLevels), 0.0);
+    e.numTable.resize(static_cast<std::size_t>(kHPACtableSize));
+    e.denTable.resize(static_cast<std::size_t>(kHPACtableSize));
+    e.gainTable.resize(static_cast<std::size_t>(kNumLevels));
   }
   for (HPAClevelDesign& e : cache.level) {
     e.valid = false;

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/DefaultInitAllocator.h"
 #include "compensation/HPAC.h"
 
 inline constexpr std::size_t kHPACcachedDesigns = 4;  // per channel and filter
@@ -31,9 +32,10 @@ struct HPACsignalDesign {
   bool valid = false;
   std::uint64_t lastUse = 0;
   HPACdesignKey key;
-  std::vector<double> numTable;   // as in HPAC
-  std::vector<double> denTable;
-  std::vector<double> gainTable;
+  // As in HPAC; uninitialised until the entry is first filled (read only while valid).
+  UninitialisedVector<double> numTable;
+  UninitialisedVector<double> denTable;
+  UninitialisedVector<double> gainTable;
   std::uint64_t tablesStamp = 0;  // the record's HPAC::tablesStamp for these contents
 };
 

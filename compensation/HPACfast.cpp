@@ -87,7 +87,7 @@ void HPACfastInitiate(HPACfastWorkspace& ws, std::size_t n) {
 void HPACfastChannelInitiate(HPACfastChannel& ch) {
   ch = HPACfastChannel{};
   for (HPACfastRows& set : ch.sets) {
-    set.rows.assign(static_cast<std::size_t>(kNumLevels) * kHPACrowSize, 0.0);
+    set.rows.resize(static_cast<std::size_t>(kNumLevels) * kHPACrowSize);
   }
 }
 

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/DefaultInitAllocator.h"
 #include "common/SimdPath.h"
 #include "compensation/HPAC.h"
 
@@ -151,7 +152,9 @@ struct HPACfastRows {
   std::int32_t scaleLR = -1;
   std::uint64_t lastUse = 0;
   bool narrow = false;  // rows of kHPACnarrowRowSize (the tables allowed it when copied)
-  std::vector<double> rows;
+  // Left uninitialised when allocated: every row a set holds is copied in before the set is
+  // used, and most sets are never used in a short run.
+  UninitialisedVector<double> rows;
 };
 
 // As many sets of rows per channel as the design cache remembers designs: going back to a
