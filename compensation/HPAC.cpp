@@ -111,17 +111,24 @@ void HPACcomputeCoeffs(HPAC& hpac, std::int32_t rfs) {
   HPACtablesChanged(hpac);
 }
 
-void HPACinitiate(HPAC& hpac, const GainMatrix& gainMatrix, double fpOwn, double fpNext) {
+void HPACinitiateUndesigned(HPAC& hpac, const GainMatrix& gainMatrix, double fpOwn,
+                            double fpNext) {
   hpac.fp = fpOwn;
   hpac.fLev = 1.08 * fpNext;
   hpac.gainMatrix = &gainMatrix;
-  hpac.HL = 0;
-  hpac.HLlev = 0;
+  hpac.HL = -1;
+  hpac.HLlev = -1;
   hpac.level1 = 0.0;
   hpac.level2 = 0.0;
   HPACallocateMemory(hpac);
   HPACinitiateBuffers(hpac);
   HPACcomputeDecFactor(hpac);
+}
+
+void HPACinitiate(HPAC& hpac, const GainMatrix& gainMatrix, double fpOwn, double fpNext) {
+  HPACinitiateUndesigned(hpac, gainMatrix, fpOwn, fpNext);
+  hpac.HL = 0;
+  hpac.HLlev = 0;
   HPACdesignLevelFilter(hpac);
   HPACcomputeCoeffs(hpac, 0);  // HL 0: the normal widths whatever RFS is
 }

@@ -65,6 +65,15 @@ void HPACtablesChanged(HPAC& hpac);
 // std::bad_alloc the tables are left empty (the record is unusable) and the exception propagates.
 void HPACinitiate(HPAC& hpac, const GainMatrix& gainMatrix, double fpOwn, double fpNext);
 
+// HPACinitiate without the designs: HL and HLlev are -1 (no loss ever is), so the first
+// HPACsetHL (or HPACsetHLcached) designs both, for the loss and RFS it is given, with the values
+// HPACinitiate and then HPACsetHL would leave (HL 0 designs with the normal widths whatever RFS
+// is, as ComputeBw gives for a loss of 0). Until then the record must not filter. For a caller
+// that sets every channel's loss before its first block anyway: the 121 designs at start would
+// only be made again when the first block has a loss or RFS on.
+void HPACinitiateUndesigned(HPAC& hpac, const GainMatrix& gainMatrix, double fpOwn,
+                            double fpNext);
+
 // Allocates numTable and denTable (968 doubles each) and gainTable (121), zero-filled.
 // Throws std::bad_alloc, after releasing whatever it had allocated.
 void HPACallocateMemory(HPAC& hpac);

@@ -270,9 +270,12 @@ void ProcInitiate(Processor& proc) {
   for (std::size_t k = 0; k < kNumFilters; ++k) {
     PGCinitiate(proc.pgc[k], proc.fc[k]);
   }
+  // Undesigned: every block sets each channel's losses before it filters (ProcRunChain, the
+  // vector chain), so the first block designs them all for the settings it runs with. Designed
+  // here with HL 0, they were made a second time there whenever RFS or a loss was on.
   for (std::size_t i = 0; i < kNumChannels; ++i) {
     const GainMatrix& matrix = proc.fc[i] >= kSmallTableBelowHz ? *proc.gainLarge : *proc.gainSmall;
-    HPACinitiate(proc.hpac[i], matrix, proc.pgc[i].fp, proc.pgc[i + 1].fp);
+    HPACinitiateUndesigned(proc.hpac[i], matrix, proc.pgc[i].fp, proc.pgc[i + 1].fp);
   }
 }
 
