@@ -39,11 +39,17 @@ bool HPACtablesFit(const HPAC& hpac, const HPACsignalDesign& e) {
 
 void HPACdesignCacheInitiate(HPACdesignCache& cache) {
   cache.clock = 0;
+  constexpr auto kTable = static_cast<std::size_t>(kHPACtableSize);
+  constexpr auto kGains = static_cast<std::size_t>(kNumLevels);
+  constexpr std::size_t kEntry = 2 * kTable + kGains;
+  cache.storage.resize(kEntry * kHPACcachedDesigns);
+  double* at = cache.storage.data();
   for (HPACsignalDesign& e : cache.signal) {
     e.valid = false;
-    e.numTable.resize(static_cast<std::size_t>(kHPACtableSize));
-    e.denTable.resize(static_cast<std::size_t>(kHPACtableSize));
-    e.gainTable.resize(static_cast<std::size_t>(kNumLevels));
+    e.numTable = std::span<double>(at, kTable);
+    e.denTable = std::span<double>(at + kTable, kTable);
+    e.gainTable = std::span<double>(at + 2 * kTable, kGains);
+    at += kEntry;
   }
   for (HPAClevelDesign& e : cache.level) {
     e.valid = false;

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "common/DefaultInitAllocator.h"
@@ -32,10 +33,11 @@ struct HPACsignalDesign {
   bool valid = false;
   std::uint64_t lastUse = 0;
   HPACdesignKey key;
-  // As in HPAC; uninitialised until the entry is first filled (read only while valid).
-  UninitialisedVector<double> numTable;
-  UninitialisedVector<double> denTable;
-  UninitialisedVector<double> gainTable;
+  // As in HPAC, in HPACdesignCache::storage; uninitialised until the entry is first filled
+  // (read only while valid).
+  std::span<double> numTable;
+  std::span<double> denTable;
+  std::span<double> gainTable;
   std::uint64_t tablesStamp = 0;  // the record's HPAC::tablesStamp for these contents
 };
 
@@ -54,6 +56,17 @@ struct HPACdesignCache {
   std::uint64_t clock = 0;
   std::array<HPACsignalDesign, kHPACcachedDesigns> signal{};
   std::array<HPAClevelDesign, kHPACcachedDesigns> level{};
+  // The signal entries' tables, one allocation for all (a heap block per table touched a page
+  // more at start, each a fault). Moving the cache keeps the entries' tables valid; a copy
+  // would share them, so there is none.
+  UninitialisedVector<double> storage;
+
+  HPACdesignCache() = default;
+  HPACdesignCache(const HPACdesignCache&) = delete;
+  HPACdesignCache& operator=(const HPACdesignCache&) = delete;
+  HPACdesignCache(HPACdesignCache&&) noexcept = default;
+  HPACdesignCache& operator=(HPACdesignCache&&) noexcept = default;
+  ~HPACdesignCache() = default;
 };
 
 // Allocates the entries' tables and marks them empty. Allocates.

@@ -86,8 +86,10 @@ void HPACfastInitiate(HPACfastWorkspace& ws, std::size_t n) {
 
 void HPACfastChannelInitiate(HPACfastChannel& ch) {
   ch = HPACfastChannel{};
-  for (HPACfastRows& set : ch.sets) {
-    set.rows.resize(static_cast<std::size_t>(kNumLevels) * kHPACrowSize);
+  constexpr std::size_t kSetSize = static_cast<std::size_t>(kNumLevels) * kHPACrowSize;
+  ch.storage.resize(kSetSize * kHPACfastRowSets);
+  for (std::size_t k = 0; k < kHPACfastRowSets; ++k) {
+    ch.sets[k].rows = std::span<double>(ch.storage.data() + k * kSetSize, kSetSize);
   }
 }
 

@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "common/DefaultInitAllocator.h"
@@ -152,9 +153,9 @@ struct HPACfastRows {
   std::int32_t scaleLR = -1;
   std::uint64_t lastUse = 0;
   bool narrow = false;  // rows of kHPACnarrowRowSize (the tables allowed it when copied)
-  // Left uninitialised when allocated: every row a set holds is copied in before the set is
-  // used, and most sets are never used in a short run.
-  UninitialisedVector<double> rows;
+  // In HPACfastChannel::storage, uninitialised until copied: every row a set holds is copied
+  // in before the set is used, and most sets are never used in a short run.
+  std::span<double> rows;
 };
 
 // As many sets of rows per channel as the design cache remembers designs: going back to a
@@ -171,6 +172,17 @@ struct HPACfastChannel {
   std::array<double, kNumLevels> scale{};
   std::uint64_t clock = 0;
   std::array<HPACfastRows, kHPACfastRowSets> sets{};
+  // The sets' rows, one allocation for all of them: a heap block of its own for each set
+  // touched a page more at start, each a fault. Moving the record keeps the sets' rows valid;
+  // a copy would share them, so there is none.
+  UninitialisedVector<double> storage;
+
+  HPACfastChannel() = default;
+  HPACfastChannel(const HPACfastChannel&) = delete;
+  HPACfastChannel& operator=(const HPACfastChannel&) = delete;
+  HPACfastChannel(HPACfastChannel&&) noexcept = default;
+  HPACfastChannel& operator=(HPACfastChannel&&) noexcept = default;
+  ~HPACfastChannel() = default;
 };
 
 // Allocates the row sets of a channel (and forgets what they held). A channel not initiated
