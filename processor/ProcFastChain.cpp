@@ -443,19 +443,23 @@ void ProcFastChainInitiate(ProcFastChain& chain, std::size_t n) {
   chain.blockSamples = n;
   chain.current.assign(n * kPGClanes, 0.0);
   chain.next.assign(n * kPGClanes, 0.0);
-  chain.compensated.assign(n * kPGClanes, 0.0);
+  // Only the buffers of the layout in use: each one zeroed here is a page fault per 4 KB at
+  // start, a few microseconds each.
   if constexpr (kMixedPass) {
-    for (std::vector<double>& buffer : chain.compensatedGroups) {
-      buffer.assign(n * kPGClanes, 0.0);
+    // Groups 0 .. G - 2 have one each (the last group shares the one before it).
+    for (std::size_t g = 0; g + 1 < kFullGroups; ++g) {
+      chain.compensatedGroups[g].assign(n * kPGClanes, 0.0);
     }
+    chain.mixedIn.assign(n * kPGClanes, 0.0);
+    chain.mixedAnalysed.assign(n * kPGClanes, 0.0);
+    chain.mixedSynthesised.assign(n * kPGClanes, 0.0);
+  } else {
+    chain.compensated.assign(n * kPGClanes, 0.0);
+    chain.spareTails.assign(n / 2 * kPGClanes, 0.0);
   }
   chain.compensatedLast.assign(n * kPGClanes, 0.0);
   chain.input.assign(n, 0.0);
-  chain.spareTails.assign(n / 2 * kPGClanes, 0.0);
   chain.synthesised.assign(n * kPGClanes, 0.0);
-  chain.mixedIn.assign(n * kPGClanes, 0.0);
-  chain.mixedAnalysed.assign(n * kPGClanes, 0.0);
-  chain.mixedSynthesised.assign(n * kPGClanes, 0.0);
   HPACfastInitiate(chain.compensation, n);
   for (HPACfastChannel& ch : chain.channels) {
     HPACfastChannelInitiate(ch);
