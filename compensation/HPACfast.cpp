@@ -76,12 +76,12 @@ std::int32_t HPAClevelDbOfArgument(double x) {
 }
 
 void HPACfastInitiate(HPACfastWorkspace& ws, std::size_t n) {
-  ws.level1.assign(kHPACfastMaxLanes * n, 0.0);
-  ws.level2.assign(kHPACfastMaxLanes * n, 0.0);
-  ws.row.assign(kHPACfastMaxLanes * n, nullptr);
-  ws.laneLevel1.assign(kHPACfastLaneSteps * 4 * n, 0.0);
-  ws.laneLevel2.assign(kHPACfastLaneSteps * 4 * n, 0.0);
-  ws.laneRow.assign(kHPACfastLaneSteps * 4 * n, nullptr);
+  ws.level1 = UninitialisedVector<double>(kHPACfastMaxLanes * n);
+  ws.level2 = UninitialisedVector<double>(kHPACfastMaxLanes * n);
+  ws.row = UninitialisedVector<const double*>(kHPACfastMaxLanes * n);
+  ws.laneLevel1 = UninitialisedVector<double>(kHPACfastLaneSteps * 4 * n);
+  ws.laneLevel2 = UninitialisedVector<double>(kHPACfastLaneSteps * 4 * n);
+  ws.laneRow = UninitialisedVector<const double*>(kHPACfastLaneSteps * 4 * n);
 }
 
 void HPACfastChannelInitiate(HPACfastChannel& ch) {

@@ -107,15 +107,19 @@ inline constexpr double kHPACestimateBand = 0x1p-20;
 // filled as channels end, so a few channels more cost little).
 inline constexpr std::size_t kHPACfastMaxLanes = 8;
 
-// Working arrays of the fast compensation: per channel of a group, per processed sample.
+// Working arrays of the fast compensation: per channel of a group, per processed sample. Each
+// call writes what it reads of them first (from the second block on they hold the block
+// before's values anyway), so they are left uninitialised when allocated: sized for the most a
+// group could need, most of their pages are never touched, and zeroing them cost a page fault
+// for each.
 struct HPACfastWorkspace {
-  std::vector<double> level1;     // the decaying peaks (then, on the baseline, the argument)
-  std::vector<double> level2;
-  std::vector<const double*> row; // the signal-path row (HPACfastChannel::rows) of the level
+  UninitialisedVector<double> level1;  // the decaying peaks (then, on the baseline, the argument)
+  UninitialisedVector<double> level2;
+  UninitialisedVector<const double*> row;  // the signal-path row (HPACfastChannel::rows) of the level
   // The same for the steps of the vector loops, four values a step (one per lane).
-  std::vector<double> laneLevel1;
-  std::vector<double> laneLevel2;
-  std::vector<const double*> laneRow;
+  UninitialisedVector<double> laneLevel1;
+  UninitialisedVector<double> laneLevel2;
+  UninitialisedVector<const double*> laneRow;
 };
 
 // The vector loops take at most this many steps per sample of a block: each step has at least
