@@ -39,6 +39,7 @@ bool HPACtablesFit(const HPAC& hpac, const HPACsignalDesign& e) {
 
 void HPACdesignCacheInitiate(HPACdesignCache& cache) {
   cache.clock = 0;
+  cache.heldPending = false;
   constexpr auto kTable = static_cast<std::size_t>(kHPACtableSize);
   constexpr auto kGains = static_cast<std::size_t>(kNumLevels);
   constexpr std::size_t kEntry = 2 * kTable + kGains;
@@ -61,25 +62,38 @@ void HPACsetHLcached(HPAC& hpac, HPACdesignCache& cache, std::int32_t hl, std::i
   ++cache.clock;
   if (hpac.HL != hl) {
     const HPACdesignKey key{hpac.fp, hpac.decTs, hl, rfs};
-    HPACsignalDesign* e = HPACfind(cache.signal, key);
-    if (e != nullptr && HPACtablesFit(hpac, *e)) {
+    const bool held = cache.heldPending && cache.heldStamp == hpac.tablesStamp;
+    if (held && cache.heldKey == key) {
+      // The record still holds this very design (a forced redesign with what it had).
       hpac.HL = hl;
-      std::copy(e->numTable.begin(), e->numTable.end(), hpac.numTable.begin());
-      std::copy(e->denTable.begin(), e->denTable.end(), hpac.denTable.begin());
-      std::copy(e->gainTable.begin(), e->gainTable.end(), hpac.gainTable.begin());
-      hpac.tablesStamp = e->tablesStamp;  // the contents that had this stamp, exactly
-      e->lastUse = cache.clock;
     } else {
-      HPACsetHL(hpac, hl, hpac.HLlev, rfs);  // the signal path only
-      HPACsignalDesign& v = HPACvictim(cache.signal);
-      if (HPACtablesFit(hpac, v)) {
-        std::copy(hpac.numTable.begin(), hpac.numTable.end(), v.numTable.begin());
-        std::copy(hpac.denTable.begin(), hpac.denTable.end(), v.denTable.begin());
-        std::copy(hpac.gainTable.begin(), hpac.gainTable.end(), v.gainTable.begin());
-        v.tablesStamp = hpac.tablesStamp;
-        v.key = key;
-        v.valid = true;
-        v.lastUse = cache.clock;
+      if (held && HPACfind(cache.signal, cache.heldKey) == nullptr) {
+        // The design the record holds, remembered as it is replaced.
+        HPACsignalDesign& v = HPACvictim(cache.signal);
+        if (HPACtablesFit(hpac, v)) {
+          std::copy(hpac.numTable.begin(), hpac.numTable.end(), v.numTable.begin());
+          std::copy(hpac.denTable.begin(), hpac.denTable.end(), v.denTable.begin());
+          std::copy(hpac.gainTable.begin(), hpac.gainTable.end(), v.gainTable.begin());
+          v.tablesStamp = hpac.tablesStamp;
+          v.key = cache.heldKey;
+          v.valid = true;
+          v.lastUse = cache.clock;
+        }
+      }
+      cache.heldPending = false;
+      HPACsignalDesign* e = HPACfind(cache.signal, key);
+      if (e != nullptr && HPACtablesFit(hpac, *e)) {
+        hpac.HL = hl;
+        std::copy(e->numTable.begin(), e->numTable.end(), hpac.numTable.begin());
+        std::copy(e->denTable.begin(), e->denTable.end(), hpac.denTable.begin());
+        std::copy(e->gainTable.begin(), e->gainTable.end(), hpac.gainTable.begin());
+        hpac.tablesStamp = e->tablesStamp;  // the contents that had this stamp, exactly
+        e->lastUse = cache.clock;
+      } else {
+        HPACsetHL(hpac, hl, hpac.HLlev, rfs);  // the signal path only
+        cache.heldPending = true;
+        cache.heldKey = key;
+        cache.heldStamp = hpac.tablesStamp;
       }
     }
   }

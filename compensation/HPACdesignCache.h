@@ -60,6 +60,13 @@ struct HPACdesignCache {
   // more at start, each a fault). Moving the cache keeps the entries' tables valid; a copy
   // would share them, so there is none.
   UninitialisedVector<double> storage;
+  // The record's signal-path tables, when designed by the last change of loss and not copied
+  // since: their key and the stamp they had. They are remembered when they are replaced, not
+  // when made, so a run whose losses never change copies nothing into the cache (and touches
+  // none of its pages); tables with another stamp by then (changed outside the cache) are not.
+  bool heldPending = false;
+  HPACdesignKey heldKey;
+  std::uint64_t heldStamp = 0;
 
   HPACdesignCache() = default;
   HPACdesignCache(const HPACdesignCache&) = delete;

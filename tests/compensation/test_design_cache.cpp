@@ -53,4 +53,31 @@ TEST(HPACdesignCache, GivesTheDesignsOfHPACsetHL) {
   }
 }
 
+// The scalar chain designs the same records directly (a processor may change path between
+// blocks): tables changed outside the cache since it last designed them are never remembered
+// under the key of the design they replaced, and going back to that loss designs it anew.
+TEST(HPACdesignCache, TablesChangedOutsideItAreNotRememberedAsItsOwn) {
+  auto ones = std::make_unique<GainMatrix>();
+  for (auto& row : *ones) row.fill(1.0);
+  HPAC plain;
+  HPAC cached;
+  HPACinitiate(plain, *ones, 1200.0, 1350.0);
+  HPACinitiate(cached, *ones, 1200.0, 1350.0);
+  HPACdesignCache cache;
+  HPACdesignCacheInitiate(cache);
+  const Step through[] = {{30, 30, 1}, {40, 40, 1}, {50, 50, 1}, {30, 30, 1}, {40, 40, 1},
+                          {50, 50, 1}, {-1, -1, 1}, {50, 50, 1}};
+  std::size_t k = 0;
+  for (const Step& s : through) {
+    HPACsetHL(plain, s.hl, s.hlLev, s.rfs);
+    if (k % 3 == 1) {
+      // Past the cache, as the scalar chain does.
+      HPACsetHL(cached, s.hl, s.hlLev, s.rfs);
+    } else {
+      HPACsetHLcached(cached, cache, s.hl, s.hlLev, s.rfs);
+    }
+    ExpectSameDesign(cached, plain, k++);
+  }
+}
+
 }  // namespace
