@@ -54,6 +54,22 @@ HPAClevelThresholds HPACmakeThresholds() {
     e[kHPACbucketRowOffset] = std::bit_cast<double>(
         static_cast<std::uint64_t>(L * kHPACnarrowRowSize * sizeof(double)));
   }
+  // Fine bucket b holds the x' in [first, end). An x' >= fl(safeLow[L] (1 + E)) has its argument
+  // x >= safeLow[L], an x' < fl(safeHigh[L] (1 - E)) has x < safeHigh[L] (see the kernels'
+  // LevelRowsOfPeaksIn; the products are the ones the four-at-a-time search computes), and
+  // [safeLow[L], safeHigh[L]) lies inside level L.
+  constexpr double kWiden = kHPACestimateBand;
+  std::size_t L = 0;
+  for (std::size_t b = 0; b < kHPACfine; ++b) {
+    const double first = std::bit_cast<double>((kHPACfineFirst + b) << kHPACfineShift);
+    const double end = std::bit_cast<double>((kHPACfineFirst + b + 1) << kHPACfineShift);
+    while (L + 1 < static_cast<std::size_t>(kNumLevels) && first >= t.start[L + 1]) {
+      ++L;
+    }
+    const bool sure = first >= t.safeLow[L] * (1.0 + kWiden) && end <= t.safeHigh[L] * (1.0 - kWiden);
+    t.fine[b] = sure ? static_cast<std::uint8_t>(L) : kHPACfineUnsure;
+  }
+  t.fine[kHPACfine] = kHPACfineUnsure;
   return t;
 }
 

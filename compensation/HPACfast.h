@@ -49,13 +49,32 @@ inline constexpr std::size_t kHPACbucketSafeLow = 1;
 inline constexpr std::size_t kHPACbucketSafeHighNext = 2;
 inline constexpr std::size_t kHPACbucketRowOffset = 3;
 using HPAClevelBucket = std::array<double, 4>;
+// The level of an estimate x' of the argument (kHPACestimateBand, see the kernels'
+// LevelRowsOfPeaksIn) from its top bits alone, where they settle it: the exponent and nine bits of
+// mantissa name a fine bucket, a factor 2^(1/512) wide, whose entry is the level when every x'
+// in it lies inside one level's guard bands widened by kHPACestimateBand (then the argument
+// itself lies inside them), else kHPACfineUnsure. Thresholds are a factor 10^(1/20) apart, so
+// about one fine bucket in ninety is unsure: no more than one look-up for most samples, where
+// the coarse buckets take a comparison, two guard bands and a transpose. Estimates below 1,
+// above 2^22, negative or not numbers fall on the last entry, unsure.
+inline constexpr std::uint64_t kHPACfineShift = 42;              // keeps exponent + 10 bits
+inline constexpr std::uint64_t kHPACfineFirst = 1023ULL << 10;   // the fine bucket of x' = 1
+inline constexpr std::size_t kHPACfine = 22 * 1024;              // x' from 1 to 2^22
+inline constexpr std::uint8_t kHPACfineUnsure = 0x80;
 struct HPAClevelThresholds {
   std::array<double, 128> start{};  // start[L] for L = 1..120; -inf at 0, +inf from 121 on
   std::array<double, kNumLevels> safeLow{};    // start[L] raised by the guard band
   std::array<double, kNumLevels> safeHigh{};   // start[L + 1] lowered by the guard band
   std::array<std::uint8_t, kHPACbuckets + 1> bucketLevel{};  // level at each bucket's start
   std::array<HPAClevelBucket, kHPACbuckets + 1> buckets{};
+  std::array<std::uint8_t, kHPACfine + 1> fine{};  // level or kHPACfineUnsure per fine bucket
 };
+
+// The fine bucket of an estimate x' (see kHPACfine): one shift, one subtraction, one minimum.
+inline std::size_t HPAClevelFineOf(double x) {
+  const std::uint64_t d = (std::bit_cast<std::uint64_t>(x) >> kHPACfineShift) - kHPACfineFirst;
+  return d < kHPACfine ? d : kHPACfine;  // below 1 d wraps around to a large number
+}
 
 // The bucket of a log10 argument x: below 1 the first, above 2^22, negative or not a number the
 // last (the guard-band check sends the last two cases to log10).
