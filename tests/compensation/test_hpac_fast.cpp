@@ -176,6 +176,74 @@ TEST(HPACfastGroupOnThresholds, EveryChannelIsHPACfiltering) {
   }
 }
 
+// Short blocks: the vector loops' segments (the steps in which the lanes keep their channels)
+// are then 1, 2 or 3 steps long, shorter than or as long as the skew of their sections, so the
+// pipelines fill and drain within a segment, and some channels have a single processed sample.
+// Five channels of decimations 1 .. 5 (and a group of four with two equal ones) for block
+// sizes 1 .. 13, three blocks each so the state carries over.
+TEST(HPACfastGroupShortSegments, EveryChannelIsHPACfiltering) {
+  CTS = 1.0 / 32000.0;
+  auto matrix = std::make_unique<GainMatrix>();
+  for (std::size_t r = 0; r < static_cast<std::size_t>(kNumHLRows); ++r) {
+    for (std::size_t L = 0; L < static_cast<std::size_t>(kNumLevels); ++L) {
+      (*matrix)[r][L] = 1.0 + 0.01 * static_cast<double>(L);
+    }
+  }
+  constexpr double kFp[][2] = {{300.0, 340.0}, {900.0, 1000.0}, {2000.0, 2200.0},
+                               {4000.0, 4400.0}, {6500.0, 7100.0}};
+  const std::vector<std::vector<std::int32_t>> decimations = {{1, 2, 3, 4, 5}, {3, 1, 1, 2}};
+  for (SimdPath path : {SimdPath::baseline, SimdPath::avx2}) {
+    if (!SimdPathAvailable(path)) {
+      continue;
+    }
+    for (const std::vector<std::int32_t>& dec : decimations) {
+      for (std::size_t n = 1; n <= 13; ++n) {
+        CNUMSAMPLESINBUFFER = static_cast<std::int32_t>(n);
+        const std::size_t channels = dec.size();
+        std::vector<HPAC> scalar(channels);
+        std::vector<HPAC> fast(channels);
+        std::vector<HPACfastChannel> ch(channels);
+        for (std::size_t i = 0; i < channels; ++i) {
+          HPACinitiate(scalar[i], *matrix, kFp[i][0], kFp[i][1]);
+          HPACsetHL(scalar[i], 20 + 10 * static_cast<std::int32_t>(i), 30, 1);
+          scalar[i].decFactor = dec[i];
+          fast[i] = scalar[i];
+          HPACfastChannelInitiate(ch[i]);
+        }
+        HPACfastWorkspace ws;
+        HPACfastInitiate(ws, n);
+        for (unsigned block = 0; block < 3; ++block) {
+          std::vector<std::vector<double>> sig(channels);
+          std::vector<std::vector<double>> lev(channels);
+          std::vector<std::vector<double>> out(channels, std::vector<double>(n, 0.0));
+          std::vector<HPACfastLane> lanes(channels);
+          for (std::size_t i = 0; i < channels; ++i) {
+            const auto seed = static_cast<unsigned>(100 * n + 10 * block + i);
+            sig[i] = UniformNoise(n, 3000.0, seed);
+            lev[i] = UniformNoise(n, 10.0 * std::pow(10.0, static_cast<double>(block)), seed + 7);
+            lanes[i] = HPACfastLane{&fast[i], &ch[i], sig[i].data(), out[i].data(), 1,
+                                    lev[i].data(), 1};
+          }
+          HPACfastKernelsFor(path).filteringGroup(lanes.data(), channels, ws, n, 1, 1);
+          for (std::size_t i = 0; i < channels; ++i) {
+            std::vector<double> expected = sig[i];
+            HPACfiltering(scalar[i], expected, lev[i], 1, 1);
+            for (std::size_t k = 0; k < n; ++k) {
+              ASSERT_TRUE(SameBits(out[i][k], expected[k]))
+                  << SimdPathName(path) << " n " << n << " block " << block << " channel " << i
+                  << " sample " << k << ": " << out[i][k] << " against " << expected[k];
+            }
+          }
+        }
+        for (std::size_t i = 0; i < channels; ++i) {
+          HPACdestroy(scalar[i]);
+          HPACdestroy(fast[i]);
+        }
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     EqualAndUnequalSquares, HPACfastGroup,
     testing::Values(FastCase{SimdPath::baseline, Squares::equal},

@@ -477,6 +477,41 @@ std::vector<std::pair<double, double>> LevelPeaks(const HPAClevelThresholds& t) 
   return ps;
 }
 
+// A fine bucket that gives a level gives the level of every argument within a relative 1e-7 of
+// any estimate in it (the estimate's error is below 9.1e-8): the level of the logarithm at both
+// ends of that range is the bucket's. Only about one bucket in a hundred is unsure between 1 and
+// 10^6, and estimates outside the table (below 1, above 2^22, negative, not numbers) fall on the
+// last entry, unsure.
+TEST(LevelThresholds, FineBucketsGiveTheLevelAroundTheEstimate) {
+  const HPAClevelThresholds& t = HPAClevelThresholdsGet();
+  std::size_t unsure = 0;
+  std::size_t inRange = 0;
+  for (std::size_t b = 0; b < kHPACfine; ++b) {
+    const double first = std::bit_cast<double>((kHPACfineFirst + b) << kHPACfineShift);
+    const double end = std::bit_cast<double>((kHPACfineFirst + b + 1) << kHPACfineShift);
+    ASSERT_EQ(HPAClevelFineOf(first), b);
+    ASSERT_EQ(HPAClevelFineOf(std::nextafter(end, 0.0)), b);
+    const bool counted = end <= 1e6;
+    inRange += counted ? 1 : 0;
+    if (t.fine[b] == kHPACfineUnsure) {
+      unsure += counted ? 1 : 0;
+      continue;
+    }
+    ASSERT_LT(t.fine[b], kNumLevels) << b;
+    const int L = t.fine[b];
+    EXPECT_EQ(LevelOfLogarithm(first * (1.0 - 1e-7)), L) << "bucket " << b << " from " << first;
+    EXPECT_EQ(LevelOfLogarithm(std::nextafter(end, 0.0) * (1.0 + 1e-7)), L)
+        << "bucket " << b << " to " << end;
+  }
+  EXPECT_LT(static_cast<double>(unsure), 0.012 * static_cast<double>(inRange));
+  EXPECT_GT(unsure, 0u);  // every threshold's bucket
+  for (const double x : {0.0, -0.0, 0.999, -5.0, std::nan(""), -std::nan(""), HUGE_VAL, 0x1p22,
+                         1e300}) {
+    EXPECT_EQ(HPAClevelFineOf(x), kHPACfine) << x;
+  }
+  EXPECT_EQ(t.fine[kHPACfine], kHPACfineUnsure);
+}
+
 // The rows from the decaying peaks (the vector paths estimate the argument first) are the rows
 // of HPAClevelDb's level, for the peaks in their order (samples by a threshold among others)
 // and shuffled, with a count that leaves a remainder.
