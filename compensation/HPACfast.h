@@ -50,13 +50,15 @@ inline constexpr std::size_t kHPACbucketSafeHighNext = 2;
 inline constexpr std::size_t kHPACbucketRowOffset = 3;
 using HPAClevelBucket = std::array<double, 4>;
 // The level of an estimate x' of the argument (kHPACestimateBand, see the kernels'
-// LevelRowsOfPeaksIn) from its top bits alone, where they settle it: the exponent and nine bits of
-// mantissa name a fine bucket, a factor 2^(1/512) wide, whose entry is the level when every x'
+// LevelRowsOfPeaksIn) from its top bits alone, where they settle it: the exponent and ten bits of
+// mantissa name a fine bucket, a factor 2^(1/1024) wide, whose entry is the level when every x'
 // in it lies inside one level's guard bands widened by kHPACestimateBand (then the argument
 // itself lies inside them), else kHPACfineUnsure. Thresholds are a factor 10^(1/20) apart, so
-// about one fine bucket in ninety is unsure: no more than one look-up for most samples, where
-// the coarse buckets take a comparison, two guard bands and a transpose. Estimates below 1,
-// above 2^22, negative or not numbers fall on the last entry, unsure.
+// about one fine bucket in 160 is unsure: no more than one look-up for most samples, where the
+// coarse buckets take a comparison, two guard bands and a transpose. (Nine bits, half the
+// table, sent twice as many steps to the search of four, which then took 11 % of the time of
+// the rows instead of 6 %.) Estimates below 1, above 2^22, negative or not numbers fall on the
+// last entry, unsure.
 inline constexpr std::uint64_t kHPACfineShift = 42;              // keeps exponent + 10 bits
 inline constexpr std::uint64_t kHPACfineFirst = 1023ULL << 10;   // the fine bucket of x' = 1
 inline constexpr std::size_t kHPACfine = 22 * 1024;              // x' from 1 to 2^22

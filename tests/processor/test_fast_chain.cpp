@@ -479,9 +479,9 @@ std::vector<std::pair<double, double>> LevelPeaks(const HPAClevelThresholds& t) 
 
 // A fine bucket that gives a level gives the level of every argument within a relative 1e-7 of
 // any estimate in it (the estimate's error is below 9.1e-8): the level of the logarithm at both
-// ends of that range is the bucket's. Only about one bucket in a hundred is unsure between 1 and
-// 10^6, and estimates outside the table (below 1, above 2^22, negative, not numbers) fall on the
-// last entry, unsure.
+// ends of that range is the bucket's. Few buckets are unsure between 1 and 10^6 (one or two at
+// each of the thresholds, about 0.6 %), and estimates outside the table (below 1, above 2^22,
+// negative, not numbers) fall on the last entry, unsure.
 TEST(LevelThresholds, FineBucketsGiveTheLevelAroundTheEstimate) {
   const HPAClevelThresholds& t = HPAClevelThresholdsGet();
   std::size_t unsure = 0;
