@@ -244,6 +244,72 @@ TEST(HPACfastGroupShortSegments, EveryChannelIsHPACfiltering) {
   }
 }
 
+// Blocks of a few samples: the channels' counts of processed samples then differ by 0 .. 4, so
+// the vector loops run segments of 1 .. 5 steps with 2 .. 4 lanes busy, which fill and drain
+// the skewed stages without ever running a full iteration, and the state goes from block to
+// block through the lanes' records at every segment's end. The blocks follow one another on the
+// same records, short ones between longer ones.
+TEST(HPACfastGroupShortBlocks, EveryChannelIsHPACfiltering) {
+  constexpr std::size_t kBlocks[] = {1, 2, 3, 4, 5, 6, 7, 9, 12, 17, 40, 3, 1, 130, 2, 5};
+  constexpr std::size_t kLongest = 130;
+  CTS = 1.0 / 32000.0;
+  CNUMSAMPLESINBUFFER = static_cast<std::int32_t>(kN);
+  auto matrix = std::make_unique<GainMatrix>();
+  for (std::size_t r = 0; r < static_cast<std::size_t>(kNumHLRows); ++r) {
+    for (std::size_t L = 0; L < static_cast<std::size_t>(kNumLevels); ++L) {
+      (*matrix)[r][L] = 1.0 + 0.01 * static_cast<double>(L) + 0.001 * static_cast<double>(r);
+    }
+  }
+  // Decimation factors from 1 to several: counts of processed samples that differ a little.
+  constexpr double kFp[][2] = {{1500.0, 1650.0}, {2500.0, 2750.0}, {4000.0, 4400.0},
+                               {6500.0, 7100.0}, {12000.0, 13000.0}};
+  constexpr std::size_t kChannels = std::size(kFp);
+  for (SimdPath path : {SimdPath::baseline, SimdPath::avx2}) {
+    if (!SimdPathAvailable(path)) {
+      continue;
+    }
+    std::vector<HPAC> scalar(kChannels);
+    std::vector<HPAC> fast(kChannels);
+    std::vector<HPACfastChannel> channels(kChannels);
+    for (std::size_t i = 0; i < kChannels; ++i) {
+      HPACinitiate(scalar[i], *matrix, kFp[i][0], kFp[i][1]);
+      HPACsetHL(scalar[i], 10 + 10 * static_cast<std::int32_t>(i), 30, 1);
+      fast[i] = scalar[i];
+      HPACfastChannelInitiate(channels[i]);
+    }
+    HPACfastWorkspace ws;
+    HPACfastInitiate(ws, kLongest);
+    unsigned seed = 0;
+    for (std::size_t b = 0; b < std::size(kBlocks); ++b) {
+      const std::size_t n = kBlocks[b];
+      std::vector<std::vector<double>> sig(kChannels);
+      std::vector<std::vector<double>> lev(kChannels);
+      std::vector<std::vector<double>> out(kChannels, std::vector<double>(n, 0.0));
+      std::vector<HPACfastLane> lanes(kChannels);
+      for (std::size_t i = 0; i < kChannels; ++i) {
+        sig[i] = UniformNoise(n, 3000.0, ++seed);
+        lev[i] = UniformNoise(n, 1.0 + 300.0 * static_cast<double>(b % 4), ++seed);
+        lanes[i] = HPACfastLane{&fast[i], &channels[i], sig[i].data(), out[i].data(), 1,
+                                lev[i].data(), 1};
+      }
+      HPACfastKernelsFor(path).filteringGroup(lanes.data(), kChannels, ws, n, 1, 1);
+      for (std::size_t i = 0; i < kChannels; ++i) {
+        std::vector<double> expected = sig[i];
+        HPACfiltering(scalar[i], expected, lev[i], 1, 1);
+        for (std::size_t k = 0; k < n; ++k) {
+          ASSERT_TRUE(SameBits(out[i][k], expected[k]))
+              << SimdPathName(path) << " block " << b << " (" << n << " samples) channel " << i
+              << " sample " << k << ": " << out[i][k] << " against " << expected[k];
+        }
+      }
+    }
+    for (std::size_t i = 0; i < kChannels; ++i) {
+      HPACdestroy(scalar[i]);
+      HPACdestroy(fast[i]);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     EqualAndUnequalSquares, HPACfastGroup,
     testing::Values(FastCase{SimdPath::baseline, Squares::equal},
