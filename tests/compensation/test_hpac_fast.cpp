@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "common/Globals.h"
@@ -22,6 +23,48 @@ namespace {
 constexpr std::size_t kN = 2048;
 
 bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// Gain-matrix entries that vary with the level (and by perRow with the row), so that a wrong row
+// shows in the output.
+std::unique_ptr<GainMatrix> LevelledGains(double perRow) {
+  auto matrix = std::make_unique<GainMatrix>();
+  for (std::size_t r = 0; r < static_cast<std::size_t>(kNumHLRows); ++r) {
+    for (std::size_t L = 0; L < static_cast<std::size_t>(kNumLevels); ++L) {
+      (*matrix)[r][L] = 1.0 + 0.01 * static_cast<double>(L) + perRow * static_cast<double>(r);
+    }
+  }
+  return matrix;
+}
+
+// One block of signals sig and level sources lev (one per channel, all of the same length)
+// through the fast group on `fast` and through HPACfiltering on `scalar`, channel by channel:
+// where the first output differs in its bits, or nothing when none does.
+std::string GroupAgainstScalar(SimdPath path, std::vector<HPAC>& scalar, std::vector<HPAC>& fast,
+                               std::vector<HPACfastChannel>& channels, HPACfastWorkspace& ws,
+                               const std::vector<std::vector<double>>& sig,
+                               const std::vector<std::vector<double>>& lev) {
+  const std::size_t count = sig.size();
+  const std::size_t n = sig[0].size();
+  std::vector<std::vector<double>> out(count, std::vector<double>(n, 0.0));
+  std::vector<HPACfastLane> lanes(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    lanes[i] = HPACfastLane{&fast[i], &channels[i], sig[i].data(), out[i].data(), 1,
+                            lev[i].data(), 1};
+  }
+  HPACfastKernelsFor(path).filteringGroup(lanes.data(), count, ws, n, 1, 1);
+  for (std::size_t i = 0; i < count; ++i) {
+    std::vector<double> expected = sig[i];
+    HPACfiltering(scalar[i], expected, lev[i], 1, 1);
+    for (std::size_t k = 0; k < n; ++k) {
+      if (!SameBits(out[i][k], expected[k])) {
+        return std::string(SimdPathName(path)) + " channel " + std::to_string(i) + " sample " +
+               std::to_string(k) + ": " + std::to_string(out[i][k]) + " against " +
+               std::to_string(expected[k]);
+      }
+    }
+  }
+  return {};
+}
 
 enum class Squares { equal, signalPathMoved, levelFilterMoved };
 
@@ -117,12 +160,7 @@ TEST_P(HPACfastGroup, EveryChannelIsHPACfiltering) {
 TEST(HPACfastGroupOnThresholds, EveryChannelIsHPACfiltering) {
   CTS = 1.0 / 32000.0;
   CNUMSAMPLESINBUFFER = static_cast<std::int32_t>(kN);
-  auto matrix = std::make_unique<GainMatrix>();
-  for (std::size_t r = 0; r < static_cast<std::size_t>(kNumHLRows); ++r) {
-    for (std::size_t L = 0; L < static_cast<std::size_t>(kNumLevels); ++L) {
-      (*matrix)[r][L] = 1.0 + 0.01 * static_cast<double>(L);
-    }
-  }
+  const auto matrix = LevelledGains(0.0);
   constexpr double kFp[][2] = {{300.0, 340.0}, {900.0, 1000.0}, {2000.0, 2200.0},
                                {4000.0, 4400.0}, {6500.0, 7100.0}};
   constexpr std::size_t kChannels = std::size(kFp);
@@ -137,8 +175,6 @@ TEST(HPACfastGroupOnThresholds, EveryChannelIsHPACfiltering) {
       std::vector<HPACfastChannel> channels(kChannels);
       std::vector<std::vector<double>> sig(kChannels);
       std::vector<std::vector<double>> lev(kChannels, std::vector<double>(kN, 0.0));
-      std::vector<std::vector<double>> out(kChannels, std::vector<double>(kN, 0.0));
-      std::vector<HPACfastLane> lanes(kChannels);
       for (std::size_t i = 0; i < kChannels; ++i) {
         HPAC& h = scalar[i];
         HPACinitiate(h, *matrix, kFp[i][0], kFp[i][1]);
@@ -155,20 +191,12 @@ TEST(HPACfastGroupOnThresholds, EveryChannelIsHPACfiltering) {
         fast[i] = h;
         HPACfastChannelInitiate(channels[i]);
         sig[i] = UniformNoise(kN, 3000.0, 50 + static_cast<unsigned>(i));
-        lanes[i] = HPACfastLane{&fast[i], &channels[i], sig[i].data(), out[i].data(), 1,
-                                lev[i].data(), 1};
       }
       HPACfastWorkspace ws;
       HPACfastInitiate(ws, kN);
-      HPACfastKernelsFor(path).filteringGroup(lanes.data(), kChannels, ws, kN, 1, 1);
+      EXPECT_EQ(GroupAgainstScalar(path, scalar, fast, channels, ws, sig, lev), "")
+          << "below " << below;
       for (std::size_t i = 0; i < kChannels; ++i) {
-        std::vector<double> expected = sig[i];
-        HPACfiltering(scalar[i], expected, lev[i], 1, 1);
-        for (std::size_t k = 0; k < kN; ++k) {
-          ASSERT_TRUE(SameBits(out[i][k], expected[k]))
-              << SimdPathName(path) << " below " << below << " channel " << i << " sample " << k
-              << ": " << out[i][k] << " against " << expected[k];
-        }
         HPACdestroy(scalar[i]);
         HPACdestroy(fast[i]);
       }
@@ -183,12 +211,7 @@ TEST(HPACfastGroupOnThresholds, EveryChannelIsHPACfiltering) {
 // sizes 1 .. 13, three blocks each so the state carries over.
 TEST(HPACfastGroupShortSegments, EveryChannelIsHPACfiltering) {
   CTS = 1.0 / 32000.0;
-  auto matrix = std::make_unique<GainMatrix>();
-  for (std::size_t r = 0; r < static_cast<std::size_t>(kNumHLRows); ++r) {
-    for (std::size_t L = 0; L < static_cast<std::size_t>(kNumLevels); ++L) {
-      (*matrix)[r][L] = 1.0 + 0.01 * static_cast<double>(L);
-    }
-  }
+  const auto matrix = LevelledGains(0.0);
   constexpr double kFp[][2] = {{300.0, 340.0}, {900.0, 1000.0}, {2000.0, 2200.0},
                                {4000.0, 4400.0}, {6500.0, 7100.0}};
   const std::vector<std::vector<std::int32_t>> decimations = {{1, 2, 3, 4, 5}, {3, 1, 1, 2}};
@@ -215,25 +238,13 @@ TEST(HPACfastGroupShortSegments, EveryChannelIsHPACfiltering) {
         for (unsigned block = 0; block < 3; ++block) {
           std::vector<std::vector<double>> sig(channels);
           std::vector<std::vector<double>> lev(channels);
-          std::vector<std::vector<double>> out(channels, std::vector<double>(n, 0.0));
-          std::vector<HPACfastLane> lanes(channels);
           for (std::size_t i = 0; i < channels; ++i) {
             const auto seed = static_cast<unsigned>(100 * n + 10 * block + i);
             sig[i] = UniformNoise(n, 3000.0, seed);
             lev[i] = UniformNoise(n, 10.0 * std::pow(10.0, static_cast<double>(block)), seed + 7);
-            lanes[i] = HPACfastLane{&fast[i], &ch[i], sig[i].data(), out[i].data(), 1,
-                                    lev[i].data(), 1};
           }
-          HPACfastKernelsFor(path).filteringGroup(lanes.data(), channels, ws, n, 1, 1);
-          for (std::size_t i = 0; i < channels; ++i) {
-            std::vector<double> expected = sig[i];
-            HPACfiltering(scalar[i], expected, lev[i], 1, 1);
-            for (std::size_t k = 0; k < n; ++k) {
-              ASSERT_TRUE(SameBits(out[i][k], expected[k]))
-                  << SimdPathName(path) << " n " << n << " block " << block << " channel " << i
-                  << " sample " << k << ": " << out[i][k] << " against " << expected[k];
-            }
-          }
+          ASSERT_EQ(GroupAgainstScalar(path, scalar, fast, ch, ws, sig, lev), "")
+              << "n " << n << " block " << block;
         }
         for (std::size_t i = 0; i < channels; ++i) {
           HPACdestroy(scalar[i]);
@@ -254,12 +265,7 @@ TEST(HPACfastGroupShortBlocks, EveryChannelIsHPACfiltering) {
   constexpr std::size_t kLongest = 130;
   CTS = 1.0 / 32000.0;
   CNUMSAMPLESINBUFFER = static_cast<std::int32_t>(kN);
-  auto matrix = std::make_unique<GainMatrix>();
-  for (std::size_t r = 0; r < static_cast<std::size_t>(kNumHLRows); ++r) {
-    for (std::size_t L = 0; L < static_cast<std::size_t>(kNumLevels); ++L) {
-      (*matrix)[r][L] = 1.0 + 0.01 * static_cast<double>(L) + 0.001 * static_cast<double>(r);
-    }
-  }
+  const auto matrix = LevelledGains(0.001);
   // Decimation factors from 1 to several: counts of processed samples that differ a little.
   constexpr double kFp[][2] = {{1500.0, 1650.0}, {2500.0, 2750.0}, {4000.0, 4400.0},
                                {6500.0, 7100.0}, {12000.0, 13000.0}};
@@ -284,24 +290,12 @@ TEST(HPACfastGroupShortBlocks, EveryChannelIsHPACfiltering) {
       const std::size_t n = kBlocks[b];
       std::vector<std::vector<double>> sig(kChannels);
       std::vector<std::vector<double>> lev(kChannels);
-      std::vector<std::vector<double>> out(kChannels, std::vector<double>(n, 0.0));
-      std::vector<HPACfastLane> lanes(kChannels);
       for (std::size_t i = 0; i < kChannels; ++i) {
         sig[i] = UniformNoise(n, 3000.0, ++seed);
         lev[i] = UniformNoise(n, 1.0 + 300.0 * static_cast<double>(b % 4), ++seed);
-        lanes[i] = HPACfastLane{&fast[i], &channels[i], sig[i].data(), out[i].data(), 1,
-                                lev[i].data(), 1};
       }
-      HPACfastKernelsFor(path).filteringGroup(lanes.data(), kChannels, ws, n, 1, 1);
-      for (std::size_t i = 0; i < kChannels; ++i) {
-        std::vector<double> expected = sig[i];
-        HPACfiltering(scalar[i], expected, lev[i], 1, 1);
-        for (std::size_t k = 0; k < n; ++k) {
-          ASSERT_TRUE(SameBits(out[i][k], expected[k]))
-              << SimdPathName(path) << " block " << b << " (" << n << " samples) channel " << i
-              << " sample " << k << ": " << out[i][k] << " against " << expected[k];
-        }
-      }
+      ASSERT_EQ(GroupAgainstScalar(path, scalar, fast, channels, ws, sig, lev), "")
+          << "block " << b << " (" << n << " samples)";
     }
     for (std::size_t i = 0; i < kChannels; ++i) {
       HPACdestroy(scalar[i]);
