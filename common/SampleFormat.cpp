@@ -109,8 +109,13 @@ std::uint64_t SampleSaturateTruncateBlock(const double* in, std::int16_t* out, s
   return clipped;
 }
 
-std::uint64_t SampleScaleBlock(const std::int16_t* in, std::int16_t* out, std::size_t n,
-                               float volume) {
+namespace {
+
+// The volume on a block: how many products in[i] x volume SampleClips, and with `write` the
+// samples SampleScale gives into out.
+template <bool write>
+std::uint64_t SampleScaleLoop(const std::int16_t* in, std::int16_t* out, std::size_t n,
+                              float volume) {
   std::size_t i = 0;
   std::uint64_t clipped = 0;
 #if defined(__SSE2__)
@@ -118,35 +123,35 @@ std::uint64_t SampleScaleBlock(const std::int16_t* in, std::int16_t* out, std::s
   __m128i clips = _mm_setzero_si128();
   for (; i + 8 <= n; i += 8) {
     const SampleProducts p = SampleTimes(in + i, v);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), SampleEight(p.p0, p.p1, p.p2, p.p3, clips));
+    if constexpr (write) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                       SampleEight(p.p0, p.p1, p.p2, p.p3, clips));
+    } else {
+      SampleCountClips(p.p0, clips);
+      SampleCountClips(p.p1, clips);
+      SampleCountClips(p.p2, clips);
+      SampleCountClips(p.p3, clips);
+    }
   }
   clipped = SampleClipsSum(clips);
 #endif
   for (; i < n; ++i) {
     const double p = SampleProduct(in[i], volume);
     clipped += SampleClips(p) ? 1 : 0;
-    out[i] = SampleSaturateTruncate(p);
+    if constexpr (write) {
+      out[i] = SampleSaturateTruncate(p);
+    }
   }
   return clipped;
 }
 
+}  // namespace
+
+std::uint64_t SampleScaleBlock(const std::int16_t* in, std::int16_t* out, std::size_t n,
+                               float volume) {
+  return SampleScaleLoop<true>(in, out, n, volume);
+}
+
 std::uint64_t SampleScaleClips(const std::int16_t* in, std::size_t n, float volume) {
-  std::size_t i = 0;
-  std::uint64_t clipped = 0;
-#if defined(__SSE2__)
-  const __m128d v = _mm_set1_pd(static_cast<double>(volume));
-  __m128i clips = _mm_setzero_si128();
-  for (; i + 8 <= n; i += 8) {
-    const SampleProducts p = SampleTimes(in + i, v);
-    SampleCountClips(p.p0, clips);
-    SampleCountClips(p.p1, clips);
-    SampleCountClips(p.p2, clips);
-    SampleCountClips(p.p3, clips);
-  }
-  clipped = SampleClipsSum(clips);
-#endif
-  for (; i < n; ++i) {
-    clipped += SampleClips(SampleProduct(in[i], volume)) ? 1 : 0;
-  }
-  return clipped;
+  return SampleScaleLoop<false>(in, nullptr, n, volume);
 }
